@@ -1,0 +1,24 @@
+# Script mode: mirrors the product's source folders into ${PRODUCT_DIR}. Folders copied from the
+# source are replaced as a whole so that deleted files do not linger; run-time folders (logs,
+# .runtime, data) that a local run leaves in the tree are kept.
+foreach(folder app/static tools docs)
+  file(REMOVE_RECURSE "${PRODUCT_DIR}/${folder}")
+  if(EXISTS "${SOURCE_DIR}/${folder}")
+    get_filename_component(parent "${PRODUCT_DIR}/${folder}" DIRECTORY)
+    file(MAKE_DIRECTORY "${parent}")
+    file(COPY "${SOURCE_DIR}/${folder}" DESTINATION "${parent}" PATTERN ".gitkeep" EXCLUDE)
+  endif()
+endforeach()
+
+file(GLOB top_level_files LIST_DIRECTORIES false
+  "${SOURCE_DIR}/VERSION.txt" "${SOURCE_DIR}/requirements.txt" "${SOURCE_DIR}/.env.example"
+  "${SOURCE_DIR}/README.md" "${SOURCE_DIR}/CHANGELOG.md" "${SOURCE_DIR}/*.cmd")
+foreach(file IN LISTS top_level_files)
+  file(COPY "${file}" DESTINATION "${PRODUCT_DIR}")
+endforeach()
+file(COPY_FILE "${BUILD_ID_FILE}" "${PRODUCT_DIR}/BUILD_ID.txt" ONLY_IF_DIFFERENT)
+
+file(MAKE_DIRECTORY "${PRODUCT_DIR}/app")
+file(COPY_FILE "${SERVER_BINARY}" "${PRODUCT_DIR}/app/main" ONLY_IF_DIFFERENT)
+file(CHMOD "${PRODUCT_DIR}/app/main"
+  PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -1,0 +1,28 @@
+# Third-party libraries, all from Debian 12 packages, except the single-header cpp-httplib that
+# devtools/setup-deps.sh extracts from Debian's source package into .deps/.
+
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+
+set(ZIVUR_HTTPLIB_DIR "${CMAKE_SOURCE_DIR}/.deps/cpp-httplib" CACHE PATH "Folder holding the full single-header httplib.h")
+if(NOT EXISTS "${ZIVUR_HTTPLIB_DIR}/httplib.h")
+  message(FATAL_ERROR "httplib.h fehlt in ${ZIVUR_HTTPLIB_DIR}; bitte devtools/setup-deps.sh ausfuehren (make run/make test tun das).")
+endif()
+add_library(zivur_httplib INTERFACE)
+target_include_directories(zivur_httplib SYSTEM INTERFACE "${ZIVUR_HTTPLIB_DIR}")
+target_link_libraries(zivur_httplib INTERFACE Threads::Threads)
+
+# SQLite is linked statically in product builds so that the server does not depend on the SQLite
+# version of the distribution it runs in.
+find_path(SQLITE3_INCLUDE_DIR sqlite3.h REQUIRED)
+if(ZIVUR_STATIC_RUNTIME)
+  find_library(SQLITE3_LIBRARY NAMES libsqlite3.a REQUIRED)
+else()
+  find_library(SQLITE3_LIBRARY NAMES sqlite3 REQUIRED)
+endif()
+add_library(zivur_sqlite INTERFACE)
+target_include_directories(zivur_sqlite SYSTEM INTERFACE "${SQLITE3_INCLUDE_DIR}")
+target_link_libraries(zivur_sqlite INTERFACE "${SQLITE3_LIBRARY}" Threads::Threads ${CMAKE_DL_LIBS} m)
+
+find_package(GTest REQUIRED)

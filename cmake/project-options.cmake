@@ -1,0 +1,28 @@
+# Compiler settings shared by every first-party target. Third-party headers are SYSTEM includes, so
+# the strict warnings apply to our own code only.
+
+option(ZIVUR_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(ZIVUR_STATIC_RUNTIME "Link libstdc++, libgcc and SQLite statically (the binaries run on Ubuntu 24.04)" ON)
+set(ZIVUR_PRODUCT_DIR "${CMAKE_BINARY_DIR}/product" CACHE PATH "Where the product tree is assembled")
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+endif()
+
+add_library(zivur_warnings INTERFACE)
+target_compile_options(zivur_warnings INTERFACE
+  -Wall -Wextra -Wshadow -Wconversion -Werror)
+
+add_library(zivur_sanitizers INTERFACE)
+if(ZIVUR_SANITIZE)
+  target_compile_options(zivur_sanitizers INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(zivur_sanitizers INTERFACE -fsanitize=address,undefined)
+  set(ZIVUR_STATIC_RUNTIME OFF CACHE BOOL "" FORCE)
+endif()
+
+# Every first-party target links this one.
+add_library(zivur_defaults INTERFACE)
+target_link_libraries(zivur_defaults INTERFACE zivur_warnings zivur_sanitizers)

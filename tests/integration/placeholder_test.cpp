@@ -1,0 +1,2 @@
+// Replaced by the server's HTTP tests.
+#include <gtest/gtest.h>
