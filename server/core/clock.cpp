@@ -37,7 +37,9 @@ std::string iso_local_time(std::time_t moment) {
   // strftime's %z gives "+0100"; ISO 8601 as the database stores it wants "+01:00".
   const long offset = local.tm_gmtoff;
   const long minutes = std::labs(offset) / 60;
-  char zone[8];
+  // Room for any long, although offsets stay below a day: without optimisation GCC cannot see that
+  // and warns about truncation.
+  char zone[24];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
   return std::string(stamp) + zone;
 }
