@@ -1,2 +1,109 @@
-// Placeholder entry until the server's start sequence is wired up.
-int main() { return 0; }
+// The studio server: reads its configuration, prepares the library database, then serves the
+// interface and the API on loopback until SIGTERM or SIGINT.
+
+#include "cli/command_line.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/schema.h"
+#include "http/http_server.h"
+#include "web/page_routes.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace studio {
+namespace {
+
+constexpr int EXIT_START_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+void print_error(const std::string& text) { std::fprintf(stderr, "[FEHLER] %s\n", text.c_str()); }
+
+// Every feature's routes, in one visible list.
+Router build_router(const Config& config) {
+  Router router;
+  register_page_routes(router, config);
+  return router;
+}
+
+// Signals are taken by one thread with sigwait, so that stopping the server happens outside any
+// signal handler. They must be blocked before the server's threads exist, which inherit the mask.
+sigset_t block_stop_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+std::string url_host(const std::string& host) {
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
+int run(const std::vector<std::string>& args) {
+  const auto parsed = parse_command_line(args);
+  if (const auto* error = std::get_if<CommandLineError>(&parsed)) {
+    print_error(error->message);
+    return EXIT_USAGE;
+  }
+  const ServerOptions options = std::get<ServerOptions>(parsed);
+
+  Config config;
+  try {
+    Environment env = process_environment();
+    const auto root = resolve_project_root(env);
+    apply_env_file(root, env);
+    config = load_config(root, env);
+    create_base_directories(config);
+  } catch (const std::exception& error) {
+    print_error(std::string("Der Studio-Server kann nicht starten: ") + error.what());
+    return EXIT_START_FAILED;
+  }
+
+  try {
+    startup(config);
+  } catch (const std::exception& error) {
+    print_error("Die Bibliotheksdatenbank " + config.db_path.string() +
+                " konnte nicht geöffnet oder aktualisiert werden: " + error.what());
+    return EXIT_START_FAILED;
+  }
+
+  const sigset_t stop_signals = block_stop_signals();
+  HttpServerOptions http_options;
+  // Uploads are checked against the configured maximum by their routes; the transport limit only
+  // has to leave room for the multipart framing around them.
+  http_options.payload_max_bytes = std::max<std::size_t>(
+      http_options.payload_max_bytes, static_cast<std::size_t>(config.max_upload_bytes) + (1u << 20));
+  HttpServer server(build_router(config), http_options);
+  if (!server.bind(options.host, options.port)) {
+    print_error("Der Studio-Server konnte " + url_host(options.host) + ":" + std::to_string(options.port) +
+                " nicht belegen. Läuft bereits ein anderer Dienst auf diesem Port?");
+    return EXIT_START_FAILED;
+  }
+
+  std::thread([&server, stop_signals] {
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    log_info("Signal " + std::to_string(received) + " empfangen; der Studio-Server wird beendet.");
+    server.stop();
+  }).detach();
+
+  std::printf("ZivurErored %s (%s) bereit auf http://%s:%d/\n", config.app_version.c_str(),
+              config.app_build_id.c_str(), url_host(options.host).c_str(), server.bound_port());
+  std::fflush(stdout);
+  return server.listen() ? 0 : EXIT_START_FAILED;
+}
+
+}  // namespace
+}  // namespace studio
+
+int main(int argc, char** argv) {
+  return studio::run(std::vector<std::string>(argv + 1, argv + argc));
+}

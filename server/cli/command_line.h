@@ -1,0 +1,35 @@
+#pragma once
+// The studio server's command line. The supervisor starts it as
+//   <root>/app/main app.main:app --host 127.0.0.1 --port 8787 --workers 1
+// and the stop script recognises the process by exactly this text, so the form is fixed.
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace studio {
+
+// The application argument that marks the studio server's command line.
+inline constexpr std::string_view SERVER_APP_ARGUMENT = "app.main:app";
+inline constexpr int DEFAULT_SERVER_PORT = 8787;
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";  // always a loopback address
+  int port = DEFAULT_SERVER_PORT;  // 0 lets the system choose (tests)
+};
+
+// A refused command line: the German text to print.
+struct CommandLineError {
+  std::string message;
+};
+
+// Parses the arguments after the program name. The server only ever listens on loopback and runs
+// as exactly one process, so any other host or a worker count other than 1 is refused rather than
+// silently ignored.
+std::variant<ServerOptions, CommandLineError> parse_command_line(const std::vector<std::string>& args);
+
+// True for 127.0.0.0/8 in dotted-quad form, "::1" and "localhost" (any case).
+bool is_loopback_host(std::string_view host);
+
+}  // namespace studio

@@ -1,0 +1,288 @@
+// The only translation unit that includes httplib.h (it takes about 15 s to compile).
+
+#include "http/http_server.h"
+
+#include "http/error_mapper.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace studio {
+
+namespace {
+
+using LibraryResult = httplib::Server::HandlerResponse;
+
+// Marks an httplib::Response as already made by us, so that the library's error handler, which it
+// calls for every answer with status >= 400, leaves it alone. The reason phrase is free for this:
+// the library writes the standard phrase of the status and never this field.
+constexpr const char* ANSWERED_HERE = "studio";
+
+// Pseudo-headers that the library adds to the request itself. They are not the client's, and a
+// client could send headers of the same names to forge them, so the server drops them all and
+// takes the peer from the socket.
+bool is_library_header(const std::string& name) {
+  return header_name_equal(name, "REMOTE_ADDR") || header_name_equal(name, "REMOTE_PORT") ||
+         header_name_equal(name, "LOCAL_ADDR") || header_name_equal(name, "LOCAL_PORT");
+}
+
+// Headers whose value only the transport can know; a route or hook setting them would break the
+// framing of the answer.
+bool is_framing_header(const std::string& name) {
+  return header_name_equal(name, "Content-Length") || header_name_equal(name, "Transfer-Encoding") ||
+         header_name_equal(name, "Connection") || header_name_equal(name, "Keep-Alive");
+}
+
+Request request_from(const httplib::Request& req) {
+  Request request;
+  request.method = req.method;
+  request.path = req.path;
+  // The query is parsed from the request target, not taken from req.params, which the library
+  // also fills with the fields of url-encoded form bodies.
+  const std::size_t question = req.target.find('?');
+  if (question != std::string::npos) {
+    httplib::Params params;
+    httplib::detail::parse_query_text(req.target.substr(question + 1), params);
+    for (auto& [name, value] : params) request.query.emplace(name, value);
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (!is_library_header(name)) request.headers.add(name, value);
+  }
+  request.peer_address = req.remote_addr;
+  request.peer_port = req.remote_port;
+  return request;
+}
+
+// Writes our answer into the library's. `explicit_length` is for answers that the library sends
+// without computing Content-Length itself (its own error answers).
+void write_answer(const Response& response, const httplib::Request& req, httplib::Response& res,
+                  bool explicit_length) {
+  // The library would apply a Range header to every answer, cutting error bodies too. No answer
+  // uses ranges yet; ranged file answers will keep them. The library owns a non-const Request, so
+  // changing it here is well defined.
+  const_cast<httplib::Request&>(req).ranges.clear();
+
+  res.status = response.status;
+  res.reason = ANSWERED_HERE;
+  res.headers.clear();
+  res.body.clear();
+  for (const auto& [name, value] : response.headers) {
+    if (!is_framing_header(name)) res.set_header(name, value);  // set_header drops values with CR/LF
+  }
+  const bool has_type = response.headers.has("Content-Type");
+  const std::string content_type = has_type ? std::string() : response.content_type;
+
+  if (!response.close_connection) {
+    res.body = response.body;
+    if (!has_type && !content_type.empty()) res.set_header("Content-Type", content_type);
+    if (explicit_length) res.set_header("Content-Length", std::to_string(res.body.size()));
+    return;
+  }
+
+  // The library has no way to end a connection after an answer. It does drop the connection when a
+  // content provider reports failure, so the provider writes the whole body and then reports
+  // failure. (HEAD answers have no body, so for them the connection stays open.)
+  res.set_header("Connection", "close");
+  auto body = std::make_shared<const std::string>(response.body);
+  if (body->empty()) {
+    res.set_header("Content-Length", "0");
+    res.set_content_provider(content_type, [](std::size_t, httplib::DataSink&) { return false; });
+  } else {
+    if (explicit_length) res.set_header("Content-Length", std::to_string(body->size()));
+    res.set_content_provider(body->size(), content_type,
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               sink.write(body->data() + offset, length);
+                               return false;
+                             });
+  }
+  if (content_type.empty()) res.headers.erase("Content-Type");
+}
+
+// Refusals that protect the library before it reads a body; nullopt lets the request go on.
+std::optional<Response> transport_refusal(const Request& request, std::size_t payload_max_bytes) {
+  if (request.headers.has("Transfer-Encoding")) {
+    // The library does not limit chunked bodies, so none are taken.
+    return Response::detail(
+        411, "Anfragen mit Transfer-Encoding werden nicht angenommen; bitte den Inhalt mit Content-Length senden.");
+  }
+  const std::size_t length_headers = request.headers.count("Content-Length");
+  const std::optional<std::uint64_t> length = request.content_length();
+  if (length_headers > 0 && !length) {
+    return Response::detail(400, "Die Content-Length-Angabe der Anfrage ist ungültig.");
+  }
+  const std::string& method = request.method;
+  if (length_headers == 0 && (method == "POST" || method == "PUT" || method == "PATCH")) {
+    // The library would wait for the client to close the connection to find the end of the body.
+    // DELETE is exempt: browsers send a bodiless DELETE without Content-Length, and the library
+    // reads no body for it.
+    return Response::detail(411, "Die Anfrage braucht eine Content-Length-Angabe.");
+  }
+  if (length && *length > 0 && (method == "GET" || method == "HEAD" || method == "OPTIONS")) {
+    // The library never reads a body for these methods; it would be parsed as the next request.
+    return Response::detail(400, "Diese Anfrage darf keinen Inhalt mitsenden.");
+  }
+  if (length && *length > payload_max_bytes) {
+    return Response::detail(413, "Die Anfrage überschreitet die zulässige Größe.");
+  }
+  return std::nullopt;
+}
+
+// Texts for the answers that the library makes on its own.
+std::string library_refusal_text(int status) {
+  switch (status) {
+    case 400: return "Die Anfrage ist fehlerhaft und wurde nicht verarbeitet.";
+    case 404: return "Not Found";
+    case 413: return "Die Anfrage überschreitet die zulässige Größe.";
+    case 414: return "Die Adresse der Anfrage ist zu lang.";
+    case 416: return "Der angefragte Bereich ist ungültig.";
+    default:
+      return status >= 500 ? "Interner Fehler im ZivurErored-Server." : "Die Anfrage konnte nicht verarbeitet werden.";
+  }
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(Router router_in, HttpServerOptions options_in) : router(std::move(router_in)), options(options_in) {}
+
+  const Router router;
+  const HttpServerOptions options;
+  httplib::Server server;
+
+  std::mutex state_mutex;
+  bool stop_requested = false;
+  std::atomic<bool> in_listen{false};
+
+  void install();
+};
+
+void HttpServer::Impl::install() {
+  const std::size_t workers = std::max<std::size_t>(options.worker_threads, 32);
+  server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  server.set_keep_alive_timeout(std::clamp<time_t>(options.keep_alive_timeout.count(), 1, 2));
+  server.set_keep_alive_max_count(100);
+  server.set_payload_max_length(options.payload_max_bytes);
+  // The library's default sets SO_REUSEPORT, which lets a second server bind the same port and
+  // silently share its connections. SO_REUSEADDR alone still allows a restart while old
+  // connections linger in TIME_WAIT, but makes a port in use fail to bind.
+  server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    Request request = request_from(req);
+    std::optional<Response> answer = transport_refusal(request, options.payload_max_bytes);
+    if (answer) {
+      answer->close_connection = true;
+      router.finish_answer(request, *answer);
+    } else {
+      answer = router.screen_before_body(request);
+    }
+    if (!answer) return LibraryResult::Unhandled;
+    write_answer(*answer, req, res, false);
+    return LibraryResult::Handled;
+  });
+
+  // Every method the library routes lands in the router; the library's own 404 never happens for
+  // them. [\s\S] also matches paths with a decoded line break, which "." would not.
+  const auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+    Request request = request_from(req);
+    // The library does not look at the body after the handler, so it is moved rather than copied.
+    request.body = std::move(const_cast<httplib::Request&>(req).body);
+    write_answer(router.handle(request), req, res, false);
+  };
+  // Streamed uploads will be registered as content-reader handlers in front of these.
+  const std::string any_path = R"([\s\S]*)";
+  server.Get(any_path, serve);
+  server.Post(any_path, serve);
+  server.Put(any_path, serve);
+  server.Patch(any_path, serve);
+  server.Delete(any_path, serve);
+  server.Options(any_path, serve);
+
+  // The library's own refusals (bad request line, URI too long, body over the limit, ...). The
+  // request may be half parsed; the connection is closed because the stream may be out of step.
+  server.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req,
+                                                                      httplib::Response& res) {
+    if (res.reason == ANSWERED_HERE) return LibraryResult::Unhandled;
+    const Request request = request_from(req);
+    Response response = Response::detail(res.status, library_refusal_text(res.status));
+    response.close_connection = true;
+    router.finish_answer(request, response);
+    write_answer(response, req, res, true);
+    // Unhandled keeps the library from applying ranges to this answer.
+    return LibraryResult::Unhandled;
+  }));
+
+  // The router catches everything, so this only sees failures of the glue itself. Without it the
+  // library would put the exception text into an EXCEPTION_WHAT header.
+  server.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
+    const Request request = request_from(req);
+    Response response = response_for_exception(request, error);
+    response.close_connection = true;
+    router.finish_answer(request, response);
+    write_answer(response, req, res, false);
+  });
+
+  // The library adds a Keep-Alive header to answers that it does not know will close.
+  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.get_header_value("Connection") == "close") res.headers.erase("Keep-Alive");
+  });
+}
+
+HttpServer::HttpServer(Router router, HttpServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(router), options)) {
+  // Writes to a connection the client has closed must fail with EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  impl_->install();
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+bool HttpServer::bind(const std::string& host, int port) {
+  if (port == 0) {
+    const int picked = impl_->server.bind_to_any_port(host);
+    if (picked <= 0) return false;
+    bound_port_ = picked;
+    return true;
+  }
+  if (!impl_->server.bind_to_port(host, port)) return false;
+  bound_port_ = port;
+  return true;
+}
+
+bool HttpServer::listen() {
+  {
+    const std::lock_guard<std::mutex> lock(impl_->state_mutex);
+    if (impl_->stop_requested) return true;
+    impl_->in_listen = true;
+  }
+  const bool served = impl_->server.listen_after_bind();
+  impl_->in_listen = false;
+  return served;
+}
+
+bool HttpServer::is_listening() const { return impl_->server.is_running(); }
+
+void HttpServer::stop() {
+  {
+    const std::lock_guard<std::mutex> lock(impl_->state_mutex);
+    impl_->stop_requested = true;
+    if (!impl_->in_listen) return;
+  }
+  // listen() may not have reached the library's accept loop yet, and the library ignores a stop
+  // before that; wait until it runs (or listen() has given up) so that the stop cannot be lost.
+  while (impl_->in_listen && !impl_->server.is_running()) std::this_thread::yield();
+  impl_->server.stop();
+}
+
+}  // namespace studio

@@ -1,0 +1,65 @@
+#pragma once
+// The HTTP transport: puts a Router on a listening socket. This is the only part of the server that
+// knows the HTTP library; it also carries the guards that the library's version needs:
+// - a pool of at least 32 worker threads and a short keep-alive time-out, so that idle browser
+//   connections cannot hold every worker;
+// - before any body is read: requests with Transfer-Encoding (whose size the library does not
+//   limit) and POST/PUT/PATCH without Content-Length (which the library would read until the
+//   client closes) are refused with 411, a malformed Content-Length or a body on GET/HEAD/OPTIONS
+//   with 400, a declared length above the payload maximum with 413; every such refusal closes the
+//   connection, because the unread body would otherwise be parsed as the next request;
+// - the library's own error answers (bad request line, URI too long, ...) get a {"detail": ...}
+//   body and pass through the router's answer hooks like every other answer;
+// - an exception handler is always installed, so an exception text never reaches a header;
+// - the peer address comes from the socket, and request headers are never copied into answers.
+
+#include "http/router.h"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace studio {
+
+struct HttpServerOptions {
+  // Workers serving requests; values below 32 are raised to 32. Each keep-alive connection holds a
+  // worker until it has been idle for `keep_alive_timeout`, and long renders hold one for minutes.
+  std::size_t worker_threads = 64;
+  // Clamped to 1..2 seconds for the reason above.
+  std::chrono::seconds keep_alive_timeout{2};
+  // The largest request body accepted, uploads included.
+  std::size_t payload_max_bytes = 256u * 1024u * 1024u;
+};
+
+class HttpServer {
+ public:
+  // Takes the completely built router. Also makes the process ignore SIGPIPE, so that a client
+  // that hangs up mid-answer cannot kill the server.
+  explicit HttpServer(Router router, HttpServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds the listening socket. Port 0 lets the system pick a free port; bound_port() tells which.
+  // Returns false when the address cannot be bound (port taken, bad host).
+  bool bind(const std::string& host, int port);
+  int bound_port() const { return bound_port_; }
+
+  // Serves until stop() is called; needs a successful bind() first. Returns false when serving
+  // could not start or ended by an error.
+  bool listen();
+  // True while listen() is accepting connections.
+  bool is_listening() const;
+
+  // Ends listen() from another thread (a signal-watching thread, a test); safe to call before,
+  // during or after listen() and more than once. Answers already being written are finished.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int bound_port_ = 0;
+};
+
+}  // namespace studio

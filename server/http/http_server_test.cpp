@@ -1,0 +1,142 @@
+// The transport guards, each against the real server over a real socket.
+
+#include "http/http_server.h"
+
+#include "http/test_server.h"
+#include "tests/support/raw_http_client.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+namespace studio {
+namespace {
+
+using nlohmann::ordered_json;
+using std::chrono::milliseconds;
+using testing::RawConnection;
+using testing::RawResponse;
+using testing::TestServer;
+
+class HttpServerGuards : public ::testing::Test {
+ protected:
+  HttpServerGuards() : server_(routes(), {.payload_max_bytes = 1024}) {}
+
+  Router routes() {
+    Router router;
+    router.post("/api/echo", [this](Request& request) {
+      ++handler_runs_;
+      return Response::json({{"body", request.body}});
+    });
+    router.get("/api/peer", [](Request& request) {
+      return Response::json({{"peer", request.peer_address}, {"forged_header_seen", request.headers.has("REMOTE_ADDR")}});
+    });
+    router.add_pre_body_filter([this](Request& request) -> std::optional<Response> {
+      if (request.path != "/api/upload") return std::nullopt;
+      ++pre_body_runs_;
+      return Response::detail(413, "Die Upload-Anfrage ist zu groß.");
+    });
+    return router;
+  }
+
+  int port() const { return server_.port(); }
+
+  std::atomic<int> handler_runs_{0};
+  std::atomic<int> pre_body_runs_{0};
+  TestServer server_;
+};
+
+// Each refusal comes at once (no waiting for a body that never ends), before the route runs, and
+// closes the connection, because the unread body must not be taken for the next request.
+TEST_F(HttpServerGuards, RefusesUnframedOrOversizedBodiesBeforeReadingThem) {
+  struct Case {
+    const char* name;
+    std::string head;  // request line and headers, without the blank line
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"chunked body", "POST /api/echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked", "5\r\nhallo\r\n0\r\n\r\n",
+       411},
+      {"POST without Content-Length", "POST /api/echo HTTP/1.1\r\nHost: h", "", 411},
+      {"PUT without Content-Length", "PUT /api/echo HTTP/1.1\r\nHost: h", "", 411},
+      {"body over the payload maximum", "POST /api/echo HTTP/1.1\r\nHost: h\r\nContent-Length: 4096",
+       std::string(4096, 'x'), 413},
+      {"malformed Content-Length", "POST /api/echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5x", "hallo", 400},
+      {"two Content-Lengths", "POST /api/echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 0", "hallo",
+       400},
+      {"body on a GET", "GET /api/peer HTTP/1.1\r\nHost: h\r\nContent-Length: 5", "hallo", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port());
+    const auto start = std::chrono::steady_clock::now();
+    connection.send(c.head + "\r\n\r\n" + c.body);
+    const RawResponse response = connection.read_response();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.header("Connection"), "close");
+    EXPECT_EQ(response.header_count("Keep-Alive"), 0u);
+    EXPECT_TRUE(ordered_json::parse(response.body).at("detail").is_string()) << response.body;
+    EXPECT_TRUE(connection.closed_by_server(milliseconds(1000)));
+  }
+  EXPECT_EQ(handler_runs_, 0);
+}
+
+TEST_F(HttpServerGuards, BodiesWithinTheRulesReachTheRoute) {
+  EXPECT_EQ(testing::request(port(), "POST", "/api/echo", {}, "hallo").body, R"({"body":"hallo"})");
+  EXPECT_EQ(testing::request(port(), "POST", "/api/echo", {}, std::string(1024, 'x')).status, 200);
+  // Browsers send a bodiless DELETE without Content-Length; it must not be refused.
+  EXPECT_EQ(testing::request(port(), "DELETE", "/api/echo").status, 405);
+  EXPECT_EQ(handler_runs_, 2);
+}
+
+TEST_F(HttpServerGuards, PreBodyAnswerClosesTheConnectionWhileOthersKeepItOpen) {
+  RawConnection upload(port());
+  // The declared body (within the payload maximum) is never sent: the answer must not wait for it.
+  upload.send("POST /api/upload HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n");
+  const RawResponse refused = upload.read_response();
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(ordered_json::parse(refused.body), ordered_json::parse(R"({"detail":"Die Upload-Anfrage ist zu groß."})"));
+  EXPECT_EQ(refused.header("Connection"), "close");
+  EXPECT_TRUE(upload.closed_by_server(milliseconds(1000)));
+  EXPECT_EQ(pre_body_runs_, 1);
+
+  RawConnection normal(port());
+  normal.send("GET /api/peer HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(normal.read_response().status, 200);
+  EXPECT_FALSE(normal.closed_by_server(milliseconds(300)));
+}
+
+TEST_F(HttpServerGuards, IdleKeepAliveConnectionIsClosedWithinTwoSeconds) {
+  RawConnection connection(port());
+  connection.send("GET /api/peer HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(connection.read_response().status, 200);
+  EXPECT_TRUE(connection.closed_by_server(milliseconds(3500)));
+}
+
+TEST_F(HttpServerGuards, PeerComesFromTheSocketNotFromAHeader) {
+  const RawResponse response =
+      testing::request(port(), "GET", "/api/peer", {{"REMOTE_ADDR", "6.6.6.6"}, {"X-Forwarded-For", "6.6.6.6"}});
+  EXPECT_EQ(ordered_json::parse(response.body),
+            ordered_json::parse(R"({"peer":"127.0.0.1","forged_header_seen":false})"));
+  for (const auto& [name, value] : response.headers) EXPECT_EQ(value.find("6.6.6.6"), std::string::npos) << name;
+}
+
+TEST(HttpServer, BindReportsATakenPortAndStopBeforeListenIsNotLost) {
+  TestServer first{Router()};
+  HttpServer second{Router()};
+  EXPECT_FALSE(second.bind("127.0.0.1", first.port()));
+
+  HttpServer idle{Router()};
+  ASSERT_TRUE(idle.bind("127.0.0.1", 0));
+  EXPECT_GT(idle.bound_port(), 0);
+  idle.stop();
+  EXPECT_TRUE(idle.listen());  // returns at once instead of serving forever
+}
+
+}  // namespace
+}  // namespace studio

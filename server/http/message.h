@@ -1,0 +1,103 @@
+#pragma once
+// The server's own request and answer types. Route code, filters and hooks see only these; the
+// HTTP library stays inside http_server.cpp, which fills a Request from the wire and writes a
+// Response back.
+
+#include "core/request_context.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace studio {
+
+// HTTP header fields. Names compare without regard to case, and a name may occur more than once,
+// in the order sent (two Host headers must stay visible as two, so that a filter can refuse them).
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  // Appends one more field, keeping any earlier field of the same name.
+  void add(std::string name, std::string value);
+  // Replaces every field of that name by one field.
+  void set(std::string_view name, std::string value);
+  void remove(std::string_view name);
+
+  bool has(std::string_view name) const { return find(name) != nullptr; }
+  std::size_t count(std::string_view name) const;
+  // The first value of that name, or nullptr when there is none.
+  const std::string* find(std::string_view name) const;
+  // The first value of that name, or `fallback`.
+  std::string value(std::string_view name, std::string_view fallback = {}) const;
+  std::vector<std::string> all(std::string_view name) const;
+
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// True when both names are equal without regard to ASCII case.
+bool header_name_equal(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;  // upper case as sent: "GET", "POST", ...
+  std::string path;    // percent-decoded, without the query
+  std::multimap<std::string, std::string, std::less<>> query;  // decoded query parameters
+  Headers headers;  // exactly what the client sent, nothing added by the server
+  std::string body;
+  // The connection's peer, taken from the socket. Never derived from a header: a client can send
+  // any header it likes.
+  std::string peer_address;
+  int peer_port = 0;
+  // Values captured by the route pattern, e.g. {"song_id": "..."} for /api/songs/{song_id}/audio.
+  std::map<std::string, std::string, std::less<>> path_params;
+  // Filled by filters (the current profile) and handed to the code that needs it.
+  RequestContext context;
+
+  // The captured value of `{name}` in the route pattern. Asking for a name the pattern does not
+  // have is a programming error and throws std::out_of_range (which the error mapper turns into 500).
+  const std::string& path_param(std::string_view name) const;
+  // The first value of a query parameter, or nullptr.
+  const std::string* query_value(std::string_view name) const;
+  // The declared body length: the Content-Length header when it is present once and is a plain
+  // decimal number, otherwise nullopt. The transport refuses requests where it is malformed.
+  std::optional<std::uint64_t> content_length() const;
+};
+
+// One answer. Handlers return it; filters and hooks may answer with it or adjust it.
+struct Response {
+  int status = 200;
+  Headers headers;      // never copy a request header in here: clients control their bytes
+  std::string body;     // sent as is; left out on the wire for HEAD
+  std::string content_type;  // written as Content-Type unless `headers` already has one
+  // Ask the transport to close the connection after this answer. Needed whenever the request body
+  // was not read, because the unread bytes would otherwise be taken for the next request.
+  bool close_connection = false;
+  // Large file answers with ranges and streamed bodies will get a body provider here; until then
+  // every answer carries its whole body in `body`.
+
+  // A JSON answer ("application/json"). Text that is not valid UTF-8 (outside tool output, file
+  // names) is replaced rather than thrown on, so serialising can never fail a request.
+  static Response json(const nlohmann::ordered_json& value, int status = 200);
+  // The server's error shape: {"detail": "<text>"} with `status`.
+  static Response detail(int status, std::string_view text);
+  static Response text(std::string body, std::string content_type, int status = 200);
+};
+
+// Serialises JSON the one way the server writes it: compact, non-ASCII kept as UTF-8, invalid
+// UTF-8 replaced by U+FFFD instead of throwing.
+std::string dump_json(const nlohmann::ordered_json& value);
+
+}  // namespace studio

@@ -1,0 +1,188 @@
+#include "http/router.h"
+
+#include "core/log.h"
+#include "http/error_mapper.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace studio {
+
+namespace {
+
+// "/api/songs/x" -> {"api", "songs", "x"}; "/" -> {""}. Empty segments are kept, so "/a//b" and
+// "/a/b/" match only patterns written that way.
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> segments;
+  path.remove_prefix(1);
+  while (true) {
+    const std::size_t slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+bool is_parameter(std::string_view segment) { return segment.size() >= 2 && segment.front() == '{'; }
+
+std::string_view parameter_name(std::string_view segment) { return segment.substr(1, segment.size() - 2); }
+
+void check_segment(std::string_view pattern, std::string_view segment) {
+  const auto fail = [&](std::string_view why) {
+    throw std::invalid_argument("route pattern " + std::string(pattern) + ": " + std::string(why));
+  };
+  if (!segment.empty() && segment.front() == '{') {
+    if (segment.size() < 3 || segment.back() != '}') fail("a parameter must be a whole segment like {name}");
+    for (const char c : parameter_name(segment)) {
+      const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      if (!word) fail("parameter names use letters, digits and '_'");
+    }
+  } else if (segment.find_first_of("{}") != std::string_view::npos) {
+    fail("braces are allowed only around a whole segment");
+  }
+}
+
+// Literal segments are more specific than parameters, compared from the left, so that
+// "/api/library/bulk-delete" wins over "/api/library/{song_id}" whatever the registration order.
+bool more_specific(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const bool a_literal = !is_parameter(a[i]);
+    const bool b_literal = !is_parameter(b[i]);
+    if (a_literal != b_literal) return a_literal;
+  }
+  return false;
+}
+
+bool same_shape(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (is_parameter(a[i]) != is_parameter(b[i])) return false;
+    if (!is_parameter(a[i]) && a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+bool matches(const std::vector<std::string>& pattern, const std::vector<std::string_view>& path) {
+  if (pattern.size() != path.size()) return false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (is_parameter(pattern[i]) ? path[i].empty() : pattern[i] != path[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Router::add(std::string method, std::string_view pattern, Handler handler) {
+  if (pattern.empty() || pattern.front() != '/') {
+    throw std::invalid_argument("route pattern must start with '/': " + std::string(pattern));
+  }
+  Route route{std::move(method), {}, std::move(handler)};
+  for (const std::string_view segment : split_path(pattern)) {
+    check_segment(pattern, segment);
+    route.segments.emplace_back(segment);
+  }
+  for (const Route& existing : routes_) {
+    if (existing.method == route.method && same_shape(existing.segments, route.segments)) {
+      throw std::invalid_argument("route registered twice: " + route.method + " " + std::string(pattern));
+    }
+  }
+  routes_.push_back(std::move(route));
+}
+
+void Router::add_pre_body_filter(Filter filter) { pre_body_filters_.push_back(std::move(filter)); }
+void Router::add_filter(Filter filter) { filters_.push_back(std::move(filter)); }
+void Router::add_answer_hook(AnswerHook hook) { answer_hooks_.push_back(std::move(hook)); }
+
+std::optional<Response> Router::screen_before_body(Request& request) const {
+  std::optional<Response> answer;
+  try {
+    for (const Filter& filter : pre_body_filters_) {
+      answer = filter(request);
+      if (answer) break;
+    }
+  } catch (...) {
+    answer = response_for_exception(request, std::current_exception());
+  }
+  if (!answer) return std::nullopt;
+  answer->close_connection = true;
+  finish_answer(request, *answer);
+  return answer;
+}
+
+Response Router::handle(Request& request) const {
+  Response response;
+  try {
+    std::optional<Response> filtered;
+    for (const Filter& filter : filters_) {
+      filtered = filter(request);
+      if (filtered) break;
+    }
+    response = filtered ? std::move(*filtered) : route(request);
+  } catch (...) {
+    response = response_for_exception(request, std::current_exception());
+  }
+  finish_answer(request, response);
+  return response;
+}
+
+void Router::finish_answer(const Request& request, Response& response) const {
+  for (const AnswerHook& hook : answer_hooks_) {
+    try {
+      hook(request, response);
+    } catch (const std::exception& error) {
+      log_error("Antwort-Hook fehlgeschlagen bei " + request.method + " " + request.path + ": " + error.what());
+    } catch (...) {
+      log_error("Antwort-Hook fehlgeschlagen bei " + request.method + " " + request.path);
+    }
+  }
+}
+
+Response Router::route(Request& request) const {
+  if (request.path.empty() || request.path.front() != '/') return Response::detail(404, "Not Found");
+  const std::vector<std::string_view> path = split_path(request.path);
+  // A HEAD request is served by an explicit HEAD route, else by the GET route of the path.
+  const bool head = request.method == "HEAD";
+
+  const Route* best = nullptr;
+  const Route* best_get = nullptr;
+  std::vector<std::string> allowed;
+  for (const Route& candidate : routes_) {
+    if (!matches(candidate.segments, path)) continue;
+    if (std::find(allowed.begin(), allowed.end(), candidate.method) == allowed.end()) {
+      allowed.push_back(candidate.method);
+    }
+    if (candidate.method == request.method && (best == nullptr || more_specific(candidate.segments, best->segments))) {
+      best = &candidate;
+    }
+    if (head && candidate.method == "GET" &&
+        (best_get == nullptr || more_specific(candidate.segments, best_get->segments))) {
+      best_get = &candidate;
+    }
+  }
+  if (best == nullptr) best = best_get;
+
+  if (best == nullptr) {
+    if (allowed.empty()) return Response::detail(404, "Not Found");
+    const auto get = std::find(allowed.begin(), allowed.end(), "GET");
+    if (get != allowed.end() && std::find(allowed.begin(), allowed.end(), "HEAD") == allowed.end()) {
+      allowed.insert(get + 1, "HEAD");
+    }
+    std::string allow;
+    for (const auto& method : allowed) allow += (allow.empty() ? "" : ", ") + method;
+    Response response = Response::detail(405, "Method Not Allowed");
+    response.headers.set("Allow", allow);
+    return response;
+  }
+
+  request.path_params.clear();
+  for (std::size_t i = 0; i < best->segments.size(); ++i) {
+    if (is_parameter(best->segments[i])) {
+      request.path_params.emplace(parameter_name(best->segments[i]), path[i]);
+    }
+  }
+  return best->handler(request);
+}
+
+}  // namespace studio

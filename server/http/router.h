@@ -1,0 +1,83 @@
+#pragma once
+// The request pipeline of the studio server, independent of the HTTP library:
+//
+//   pre-body filters -> (transport reads the body) -> filters -> route -> answer hooks
+//
+// - Pre-body filters see method, path, query, headers and peer before the body is read, so they
+//   can refuse an oversized upload without reading it. Their answers close the connection. They
+//   get a request of their own: what they change in it does not reach the later stages.
+// - Filters run in order before the route and may answer in its place (Host check, profile check).
+// - Routes are matched by path segments: "/api/songs/{song_id}/audio" captures song_id. An unknown
+//   path answers 404 {"detail": "Not Found"}, a known path with another method 405
+//   {"detail": "Method Not Allowed"} with an Allow header. GET routes also answer HEAD.
+// - Answer hooks run on every answer that leaves the server: route answers, filter answers,
+//   404/405, error answers and the transport's own refusals (411, 413, malformed requests).
+// Every exception on the way is turned into an answer by response_for_exception().
+//
+// Build the router completely before the server starts; it is read by many threads at once and
+// must not change while serving.
+
+#include "http/message.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace studio {
+
+using Handler = std::function<Response(Request&)>;
+// Answers in place of the route by returning a Response, or lets the request pass with nullopt.
+// A filter may also enrich the request, e.g. set request.context.user_id.
+using Filter = std::function<std::optional<Response>(Request&)>;
+// Adjusts an answer just before it is sent, e.g. adds a header that the route did not set.
+using AnswerHook = std::function<void(const Request&, Response&)>;
+
+class Router {
+ public:
+  // Registers `handler` for `method` (upper case) and `pattern`. A pattern starts with "/" and
+  // consists of literal segments and whole-segment parameters "{name}". Registering the same method
+  // for an equivalent pattern twice, or a malformed pattern, throws std::invalid_argument.
+  void add(std::string method, std::string_view pattern, Handler handler);
+  void get(std::string_view pattern, Handler handler) { add("GET", pattern, std::move(handler)); }
+  void post(std::string_view pattern, Handler handler) { add("POST", pattern, std::move(handler)); }
+  void put(std::string_view pattern, Handler handler) { add("PUT", pattern, std::move(handler)); }
+  void patch(std::string_view pattern, Handler handler) { add("PATCH", pattern, std::move(handler)); }
+  void del(std::string_view pattern, Handler handler) { add("DELETE", pattern, std::move(handler)); }
+
+  // Filters and hooks run in the order they were added.
+  void add_pre_body_filter(Filter filter);
+  void add_filter(Filter filter);
+  void add_answer_hook(AnswerHook hook);
+
+  // The transport's side. --------------------------------------------------------------------
+
+  // Runs the pre-body filters on a request whose body has not been read. Returns the answer of the
+  // first filter that answers (hooks applied, close_connection set), or nullopt to go on.
+  std::optional<Response> screen_before_body(Request& request) const;
+
+  // Serves a complete request: filters, then the matching route, then the answer hooks. Never
+  // throws; failures become error answers.
+  Response handle(Request& request) const;
+
+  // Runs the answer hooks on an answer made outside handle(), such as the transport's own refusals.
+  // A hook that throws is logged and skipped, so one faulty hook cannot leave an answer unsent.
+  void finish_answer(const Request& request, Response& response) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;  // "{name}" marks a parameter
+    Handler handler;
+  };
+
+  Response route(Request& request) const;
+
+  std::vector<Route> routes_;
+  std::vector<Filter> pre_body_filters_;
+  std::vector<Filter> filters_;
+  std::vector<AnswerHook> answer_hooks_;
+};
+
+}  // namespace studio

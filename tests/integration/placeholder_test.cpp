@@ -1,2 +1,0 @@
-// Replaced by the server's HTTP tests.
-#include <gtest/gtest.h>

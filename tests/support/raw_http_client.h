@@ -1,0 +1,63 @@
+#pragma once
+// A deliberately dumb HTTP/1.1 client for tests: it sends exactly the bytes it is given over a
+// plain socket to 127.0.0.1, so tests can send what real clients never would (two Host headers,
+// chunked bodies, no Content-Length, forged REMOTE_ADDR), and it parses the answer without
+// second-guessing it. Failures (cannot connect, time-out, malformed answer) throw std::runtime_error.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace studio::testing {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RawResponse {
+  int status = 0;
+  std::string reason;
+  HeaderList headers;  // in the order received, repeated names kept
+  std::string body;    // de-chunked when the answer was chunked
+
+  // The first value of `name` (compared without regard to case), or "" when absent.
+  std::string header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
+  std::vector<std::string> header_values(std::string_view name) const;
+};
+
+// One connection, for tests that look at what happens on it after an answer.
+class RawConnection {
+ public:
+  explicit RawConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void send(std::string_view bytes);
+  // Reads one answer. `head_request` says the answer has no body whatever its headers say.
+  RawResponse read_response(bool head_request = false);
+  // True when the server closes the connection (or resets it) within `wait` without sending more.
+  bool closed_by_server(std::chrono::milliseconds wait);
+
+ private:
+  bool fill();  // reads more bytes into buffer_; false at end of stream
+  std::string read_line();
+  std::string read_exactly(std::size_t count);
+
+  int fd_ = -1;
+  std::chrono::milliseconds timeout_;
+  std::string buffer_;
+};
+
+// Sends `bytes` on a fresh connection and reads one answer.
+RawResponse send_raw(int port, std::string_view bytes, bool head_request = false);
+
+// Builds and sends one request: adds "Host: 127.0.0.1:<port>" unless `headers` has a Host, adds
+// Content-Length for a non-empty body or a POST/PUT/PATCH unless `headers` has Content-Length or
+// Transfer-Encoding, and asks the server to close the connection afterwards.
+RawResponse request(int port, std::string_view method, std::string_view path, const HeaderList& headers = {},
+                    std::string_view body = {});
+
+}  // namespace studio::testing
