@@ -1,6 +1,8 @@
 // The studio server: reads its configuration, prepares the library database, then serves the
 // interface and the API on loopback until SIGTERM or SIGINT.
 
+#include "auth/profiles.h"
+#include "auth/request_guard.h"
 #include "cli/command_line.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -25,10 +27,14 @@ constexpr int EXIT_USAGE = 2;
 
 void print_error(const std::string& text) { std::fprintf(stderr, "[FEHLER] %s\n", text.c_str()); }
 
-// Every feature's routes, in one visible list.
-Router build_router(const Config& config) {
+// The filters in the order every request meets them, then every feature's routes in one list.
+Router build_router(const Config& config, AuthServices& auth) {
   Router router;
+  install_request_guard(router, config.max_upload_bytes);
+  install_profile_filter(router, auth);
+
   register_page_routes(router, config);
+  register_profile_routes(router, auth);
   return router;
 }
 
@@ -75,13 +81,15 @@ int run(const std::vector<std::string>& args) {
     return EXIT_START_FAILED;
   }
 
+  AuthServices auth(config);
   const sigset_t stop_signals = block_stop_signals();
   HttpServerOptions http_options;
-  // Uploads are checked against the configured maximum by their routes; the transport limit only
-  // has to leave room for the multipart framing around them.
+  // Uploads are checked against the configured maximum by the request guard and their routes; the
+  // transport limit sits above that so that the guard's own answer is the one users see.
   http_options.payload_max_bytes = std::max<std::size_t>(
-      http_options.payload_max_bytes, static_cast<std::size_t>(config.max_upload_bytes) + (1u << 20));
-  HttpServer server(build_router(config), http_options);
+      http_options.payload_max_bytes,
+      static_cast<std::size_t>(config.max_upload_bytes + UPLOAD_FRAMING_ALLOWANCE) + (1u << 20));
+  HttpServer server(build_router(config, auth), http_options);
   if (!server.bind(options.host, options.port)) {
     print_error("Der Studio-Server konnte " + url_host(options.host) + ":" + std::to_string(options.port) +
                 " nicht belegen. Läuft bereits ein anderer Dienst auf diesem Port?");

@@ -180,12 +180,15 @@ void HttpServer::Impl::install() {
 
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     Request request = request_from(req);
-    std::optional<Response> answer = transport_refusal(request, options.payload_max_bytes);
-    if (answer) {
-      answer->close_connection = true;
-      router.finish_answer(request, *answer);
-    } else {
-      answer = router.screen_before_body(request);
+    // The router's screening (the loopback check) comes first, so that a request from a foreign
+    // site is refused as such whatever else is wrong with it.
+    std::optional<Response> answer = router.screen_before_body(request);
+    if (!answer) {
+      answer = transport_refusal(request, options.payload_max_bytes);
+      if (answer) {
+        answer->close_connection = true;
+        router.finish_answer(request, *answer);
+      }
     }
     if (!answer) return LibraryResult::Unhandled;
     write_answer(*answer, req, res, false);

@@ -1,0 +1,135 @@
+#include "auth/request_guard.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace studio {
+namespace {
+
+constexpr std::size_t MAX_HOST_LENGTH = 255;
+
+bool is_host_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-';
+}
+
+bool is_bracket_address_char(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// Checks ":<1-5 digits>" with a value in 1..65535; `port` excludes the colon.
+bool valid_port(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  const int value = std::stoi(std::string(port));
+  return value >= 1 && value <= 65535;
+}
+
+bool is_loopback_address(const std::string& text, bool bracketed) {
+  if (bracketed) {
+    in6_addr v6{};
+    return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  in_addr v4{};
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+bool is_unsafe_method(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+}  // namespace
+
+bool host_header_is_loopback(std::string_view raw) {
+  if (raw.empty() || raw.size() > MAX_HOST_LENGTH) return false;
+  for (const char c : raw) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code < 33 || code == 127) return false;
+    if (c == '/' || c == '\\' || c == '?' || c == '#' || c == '@') return false;
+  }
+
+  std::string_view host;
+  std::string_view rest;
+  const bool bracketed = raw.front() == '[';
+  if (bracketed) {
+    const auto close = raw.find(']');
+    if (close == std::string_view::npos) return false;
+    host = raw.substr(1, close - 1);
+    rest = raw.substr(close + 1);
+    if (host.empty() || !std::all_of(host.begin(), host.end(), is_bracket_address_char)) return false;
+  } else {
+    const auto colon = raw.find(':');
+    host = raw.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : raw.substr(colon);
+    if (host.empty() || !std::all_of(host.begin(), host.end(), is_host_name_char)) return false;
+  }
+  if (!rest.empty() && (rest.front() != ':' || !valid_port(rest.substr(1)))) return false;
+
+  if (!bracketed && equals_ignoring_case(host, "localhost")) return true;
+  return is_loopback_address(std::string(host), bracketed);
+}
+
+std::optional<Response> screen_request(const Request& request, std::int64_t max_upload_bytes) {
+  // Exactly one Host header: with two, this check and the route could each read a different one.
+  if (request.headers.count("Host") != 1 || !host_header_is_loopback(request.headers.value("Host"))) {
+    return Response::detail(421, LOOPBACK_ONLY_TEXT);
+  }
+
+  const bool api = request.path.rfind("/api", 0) == 0;
+  if (api && is_unsafe_method(request.method)) {
+    if (const std::string* origin = request.headers.find("Origin")) {
+      const std::string expected = "http://" + request.headers.value("Host");
+      if (without_trailing_slashes(*origin) != without_trailing_slashes(expected)) {
+        return Response::detail(403, CROSS_SITE_TEXT);
+      }
+    }
+    if (equals_ignoring_case(request.headers.value("Sec-Fetch-Site"), "cross-site")) {
+      return Response::detail(403, CROSS_SITE_TEXT);
+    }
+  }
+
+  if (request.path == "/api/voices" || request.path == "/api/takes") {
+    const auto length = request.content_length();
+    if (length && *length > static_cast<std::uint64_t>(max_upload_bytes + UPLOAD_FRAMING_ALLOWANCE)) {
+      return Response::detail(413, UPLOAD_TOO_LARGE_TEXT);
+    }
+  }
+  return std::nullopt;
+}
+
+void add_security_headers(Response& response) {
+  static const std::pair<const char*, const char*> HEADERS[] = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Permissions-Policy", "camera=(self), microphone=(self), geolocation=()"},
+      {"Content-Security-Policy",
+       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+       "media-src 'self' blob:; connect-src 'self'; font-src 'self' data:; object-src 'none'; base-uri 'self'; "
+       "form-action 'self'; frame-ancestors 'none'"},
+  };
+  for (const auto& [name, value] : HEADERS) {
+    if (!response.headers.has(name)) response.headers.set(name, value);
+  }
+}
+
+void install_request_guard(Router& router, std::int64_t max_upload_bytes) {
+  router.add_pre_body_filter(
+      [max_upload_bytes](Request& request) { return screen_request(request, max_upload_bytes); });
+  router.add_answer_hook([](const Request&, Response& response) { add_security_headers(response); });
+}
+
+}  // namespace studio

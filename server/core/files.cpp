@@ -1,0 +1,49 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace studio {
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& file) {
+  throw std::system_error(errno, std::generic_category(), what + " " + file.string());
+}
+
+}  // namespace
+
+void write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                           const std::filesystem::path& temporary, unsigned mode) {
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) fail("cannot create", temporary);
+  // The file may have existed with other permissions; the new content gets the intended ones.
+  bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+  std::size_t written = 0;
+  while (ok && written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) written += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  const int saved_errno = errno;
+  ::close(fd);
+  if (!ok || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error = ok ? errno : saved_errno;
+    ::unlink(temporary.c_str());
+    errno = error;
+    fail("cannot write", target);
+  }
+}
+
+void write_file_atomically(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+  std::filesystem::path temporary = target;
+  temporary += ".tmp";
+  write_file_atomically(target, content, temporary, mode);
+}
+
+}  // namespace studio
