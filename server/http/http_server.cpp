@@ -25,6 +25,7 @@ using LibraryResult = httplib::Server::HandlerResponse;
 // calls for every answer with status >= 400, leaves it alone. The reason phrase is free for this:
 // the library writes the standard phrase of the status and never this field.
 constexpr const char* ANSWERED_HERE = "studio";
+constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 1000;
 
 // Pseudo-headers that the library adds to the request itself. They are not the client's, and a
 // client could send headers of the same names to forge them, so the server drops them all and
@@ -168,6 +169,12 @@ void HttpServer::Impl::install() {
   const std::size_t workers = std::max<std::size_t>(options.worker_threads, 32);
   server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   server.set_keep_alive_timeout(std::clamp<time_t>(options.keep_alive_timeout.count(), 1, 2));
+  // The library writes an answer's head and body separately; with Nagle's algorithm the body then
+  // waits for the client's delayed acknowledgement (about 40 ms on Linux) on every keep-alive answer.
+  server.set_tcp_nodelay(true);
+  // The library's default ends a keep-alive connection after 5 requests, which makes the interface
+  // reconnect constantly while it polls.
+  server.set_keep_alive_max_count(KEEP_ALIVE_MAX_REQUESTS);
   server.set_keep_alive_max_count(100);
   server.set_payload_max_length(options.payload_max_bytes);
   // The library's default sets SO_REUSEPORT, which lets a second server bind the same port and

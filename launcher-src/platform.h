@@ -1,0 +1,105 @@
+#pragma once
+// The one door from the launcher's logic to the operating system. launcher-ui-windows implements
+// it with Win32 calls, launcher-ui-other with POSIX calls, and the unit tests with an in-memory
+// fake that follows the Windows rules. Paths are UTF-8 text in the platform's path style.
+//
+// File operations report a missing file or folder with ErrorCode::notFound; their error texts
+// name the operation and the path ("remove C:\x\y: <reason>") because they end up in dialogs.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "launcher-src/paths.h"
+#include "launcher-src/result.h"
+
+namespace launcher {
+
+struct FileInfo {
+  bool isDirectory = false;
+  std::uint64_t size = 0;
+};
+
+// A moment as seconds since 1970-01-01 UTC together with the local zone's offset from UTC at
+// that moment.
+struct WallClock {
+  std::int64_t unixSeconds = 0;
+  int utcOffsetSeconds = 0;
+};
+
+// A file opened for appending. Each write() appends its bytes in one system call, so lines
+// written by several threads (and by child processes sharing the file) do not interleave.
+class AppendFile {
+ public:
+  virtual ~AppendFile() = default;
+  virtual Status write(std::string_view bytes) = 0;
+};
+
+// One entry of the product tree compiled into the executable. Paths use "/" and begin with
+// "embedded_payload"; the root entry is "embedded_payload" itself.
+struct PayloadEntry {
+  std::string_view path;
+  bool isDirectory = false;
+  std::string_view bytes;
+};
+
+// Message-box flags and answers, as the Windows message box defines them.
+inline constexpr unsigned messageBoxErrorOk = 0x10;
+inline constexpr unsigned messageBoxErrorYesNo = 0x14;
+inline constexpr unsigned messageBoxInfoYesNo = 0x44;
+inline constexpr int messageBoxAnswerYes = 6;
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  virtual PathStyle pathStyle() const = 0;
+
+  // Process and environment.
+  virtual Result<std::string> executablePath() = 0;
+  // The value of an environment variable; nullopt when it is not set.
+  virtual std::optional<std::string> environmentVariable(std::string_view name) = 0;
+  virtual Result<std::string> homeDirectory() = 0;
+  // The user's folder for temporary files, without a trailing separator.
+  virtual std::string temporaryDirectory() = 0;
+  virtual WallClock now() = 0;
+
+  // Files and folders.
+  virtual Result<FileInfo> fileStatus(const std::string& path) = 0;
+  // Creates the folder and its missing parents; an existing folder is success, an existing file fails.
+  virtual Status createDirectories(const std::string& path) = 0;
+  virtual Result<std::string> readFile(const std::string& path) = 0;
+  // Creates or truncates an ordinary writable file and writes `bytes`.
+  virtual Status writeFile(const std::string& path, std::string_view bytes) = 0;
+  // Deletes a file or an empty folder.
+  virtual Status removeFile(const std::string& path) = 0;
+  // Renames a file or folder; an existing file at `to` is replaced.
+  virtual Status renameFile(const std::string& from, const std::string& to) = 0;
+  // Opens (creating it if missing) a file for appending.
+  virtual Result<std::unique_ptr<AppendFile>> openAppend(const std::string& path) = 0;
+  // The path made absolute against the current directory and cleaned lexically.
+  virtual Result<std::string> absolutePath(const std::string& path) = 0;
+  // Whether two cleaned absolute paths name the same place when letter case is ignored, by the
+  // platform's own rules for file names.
+  virtual bool pathsEqualIgnoringCase(const std::string& a, const std::string& b) = 0;
+
+  // Programs. The full path of a program that belongs to the operating system, looked up only in
+  // the system folders (never in the current directory, the executable's folder or PATH).
+  virtual Result<std::string> systemProgramPath(std::string_view fileName) = 0;
+  // Shows a folder in the system's file manager without waiting for it.
+  virtual Status showFolder(const std::string& path) = 0;
+
+  // User interface. A modal message box without owner window; a null title or text is passed on
+  // as null. Returns the answer code, or 0 when no box could be shown.
+  virtual int messageBox(const std::string* title, const std::string* text, unsigned flags) = 0;
+  // Writes to standard output, if the process has one; a GUI process usually has none.
+  virtual void writeStandardOutput(std::string_view text) = 0;
+
+  // The product tree compiled into the executable, in no particular order.
+  virtual std::span<const PayloadEntry> payload() = 0;
+};
+
+}  // namespace launcher

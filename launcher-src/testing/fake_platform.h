@@ -1,0 +1,105 @@
+#pragma once
+// An in-memory stand-in for the operating system that follows the Windows rules the launcher
+// depends on: "\" paths with drive letters, file names that ignore letter case, a delete that also
+// removes empty folders, a rename that replaces files but not folders. Tests arrange files,
+// environment and answers, make single operations fail, and inspect what the launcher did.
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher-src/platform.h"
+
+namespace launcher::testing {
+
+enum class FakeOperation { status, createDirectories, read, write, remove, rename, openAppend, absolute, showFolder };
+
+struct MessageBoxCall {
+  std::optional<std::string> title;  // nullopt when the launcher passed a null pointer
+  std::optional<std::string> text;
+  unsigned flags = 0;
+};
+
+class FakePlatform : public Platform {
+ public:
+  // A user "anna" on drive C: the executable in her Downloads folder, LOCALAPPDATA set, the
+  // system folder C:\Windows\System32 with cmd.exe, and the clock at 2025-03-01T14:05:07+01:00.
+  FakePlatform();
+
+  // Arranging the file system. Parent folders are created as needed.
+  void addFile(const std::string& path, std::string_view bytes);
+  void addDirectory(const std::string& path);
+  // The payload entry is stored by the fake; `path` is the embedded path ("embedded_payload/...").
+  void addPayloadFile(std::string path, std::string bytes);
+  void addPayloadDirectory(std::string path);
+  // Makes every later call of `operation` on `path` fail with `error`.
+  void failOn(FakeOperation operation, const std::string& path, Error error);
+
+  // Inspecting the file system.
+  bool isFile(const std::string& path) const;
+  bool isDirectory(const std::string& path) const;
+  std::optional<std::string> contentOf(const std::string& path) const;
+  // Every path below `folder` (folder itself excluded) in the spelling it was created with.
+  std::vector<std::string> pathsBelow(const std::string& folder) const;
+
+  // What the launcher did besides appending to files: "mkdir P", "write P", "remove P", "rename A -> B".
+  std::vector<std::string> mutations;
+  std::vector<MessageBoxCall> messageBoxes;
+  // Answers given to message boxes in turn; when none is left, `defaultAnswer`.
+  std::deque<int> answers;
+  int defaultAnswer = 7;
+  std::vector<std::string> shownFolders;
+  std::string standardOutput;
+
+  std::string executable = R"(C:\Users\anna\Downloads\zivurerored.exe)";
+  std::map<std::string, std::string> environment;
+  std::optional<std::string> home = R"(C:\Users\anna)";
+  std::string temporaryFolder = R"(C:\Users\anna\AppData\Local\Temp)";
+  std::string currentDirectory = R"(C:\Users\anna)";
+  std::string systemFolder = R"(C:\Windows\System32)";
+  WallClock clock{1740834307, 3600};
+
+  // Platform
+  PathStyle pathStyle() const override { return PathStyle::windows; }
+  Result<std::string> executablePath() override { return executable; }
+  std::optional<std::string> environmentVariable(std::string_view name) override;
+  Result<std::string> homeDirectory() override;
+  std::string temporaryDirectory() override { return temporaryFolder; }
+  WallClock now() override { return clock; }
+  Result<FileInfo> fileStatus(const std::string& path) override;
+  Status createDirectories(const std::string& path) override;
+  Result<std::string> readFile(const std::string& path) override;
+  Status writeFile(const std::string& path, std::string_view bytes) override;
+  Status removeFile(const std::string& path) override;
+  Status renameFile(const std::string& from, const std::string& to) override;
+  Result<std::unique_ptr<AppendFile>> openAppend(const std::string& path) override;
+  Result<std::string> absolutePath(const std::string& path) override;
+  bool pathsEqualIgnoringCase(const std::string& a, const std::string& b) override;
+  Result<std::string> systemProgramPath(std::string_view fileName) override;
+  Status showFolder(const std::string& path) override;
+  int messageBox(const std::string* title, const std::string* text, unsigned flags) override;
+  void writeStandardOutput(std::string_view text) override { standardOutput.append(text); }
+  std::span<const PayloadEntry> payload() override { return payloadEntries_; }
+
+ private:
+  struct Node {
+    std::string path;  // as created
+    bool directory = false;
+    std::string bytes;
+  };
+  friend class FakeAppendFile;
+
+  static std::string key(const std::string& path);
+  const Node* find(const std::string& path) const;
+  std::optional<Error> injected(FakeOperation operation, const std::string& path) const;
+  Status makeDirectories(const std::string& path);
+
+  std::map<std::string, Node> nodes_;
+  std::map<std::pair<FakeOperation, std::string>, Error> failures_;
+  std::deque<std::string> payloadStorage_;
+  std::vector<PayloadEntry> payloadEntries_;
+};
+
+}  // namespace launcher::testing

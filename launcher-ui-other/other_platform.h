@@ -1,0 +1,52 @@
+#pragma once
+// The launcher's platform on systems other than Windows (POSIX calls). It lets the launcher's
+// logic run and be tested on the development machines; message boxes become a question on the
+// terminal and the file manager is reached through xdg-open.
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "launcher-src/platform.h"
+
+namespace launcher {
+
+struct OtherPlatformOptions {
+  // Where programs of the operating system are looked up, in this order.
+  std::vector<std::string> systemFolders = {"/usr/local/bin", "/usr/bin", "/bin"};
+  std::span<const PayloadEntry> payload;
+};
+
+class OtherPlatform : public Platform {
+ public:
+  explicit OtherPlatform(OtherPlatformOptions options = {});
+
+  PathStyle pathStyle() const override { return PathStyle::posix; }
+  Result<std::string> executablePath() override;
+  std::optional<std::string> environmentVariable(std::string_view name) override;
+  Result<std::string> homeDirectory() override;
+  std::string temporaryDirectory() override;
+  WallClock now() override;
+  Result<FileInfo> fileStatus(const std::string& path) override;
+  Status createDirectories(const std::string& path) override;
+  Result<std::string> readFile(const std::string& path) override;
+  Status writeFile(const std::string& path, std::string_view bytes) override;
+  Status removeFile(const std::string& path) override;
+  Status renameFile(const std::string& from, const std::string& to) override;
+  Result<std::unique_ptr<AppendFile>> openAppend(const std::string& path) override;
+  Result<std::string> absolutePath(const std::string& path) override;
+  bool pathsEqualIgnoringCase(const std::string& a, const std::string& b) override;
+  Result<std::string> systemProgramPath(std::string_view fileName) override;
+  Status showFolder(const std::string& path) override;
+  // Prints the box on standard error and reads the answer from standard input: "j" or "ja" (also
+  // "y", "yes") answers Yes (6), anything else No (7); an OK box waits for a line and answers 1.
+  // End of input answers 0.
+  int messageBox(const std::string* title, const std::string* text, unsigned flags) override;
+  void writeStandardOutput(std::string_view text) override;
+  std::span<const PayloadEntry> payload() override { return options_.payload; }
+
+ private:
+  OtherPlatformOptions options_;
+};
+
+}  // namespace launcher

@@ -1,0 +1,24 @@
+// The Windows launcher's process entry (GUI subsystem, no console window).
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "launcher-src/command_line.h"
+#include "launcher-src/entry.h"
+#include "launcher-ui-windows/embedded_payload.h"
+#include "launcher-ui-windows/wide_text.h"
+#include "launcher-ui-windows/windows_platform.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // The executable is usually started from a download folder; DLLs that Windows loads on the
+  // launcher's behalf must come from the system folder, never from beside the executable.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+
+  std::vector<std::string> arguments = launcher::splitWindowsCommandLine(launcher::toUtf8(GetCommandLineW()));
+  arguments.erase(arguments.begin());
+  launcher::WindowsPlatform platform(embeddedPayload());
+  launcher::LauncherContext context(platform);
+  return launcher::launcherMain(context, arguments);
+}

@@ -1,0 +1,332 @@
+#include "launcher-ui-windows/windows_platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "launcher-src/command_line.h"
+#include "launcher-src/format.h"
+#include "launcher-ui-windows/wide_text.h"
+
+namespace launcher {
+
+namespace {
+
+constexpr PathStyle style = PathStyle::windows;
+
+bool isNotFoundCode(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+Error win32Error(std::string_view operation, const std::string& path, DWORD code) {
+  return Error(format("%s %s: %s", operation, path, windowsErrorText(code)),
+               isNotFoundCode(code) ? ErrorCode::notFound : ErrorCode::other);
+}
+
+// Owns a kernel handle.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+bool writeAll(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr)) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+class WindowsAppendFile : public AppendFile {
+ public:
+  WindowsAppendFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  Status write(std::string_view bytes) override {
+    if (!writeAll(handle_.get(), bytes)) return win32Error("write", path_, GetLastError());
+    return {};
+  }
+
+ private:
+  Handle handle_;
+  std::string path_;
+};
+
+// Calls a Win32 function that fills a wide buffer and returns the length it needs.
+template <class Fill>
+std::wstring fillWide(Fill fill) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD length = fill(buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return {};
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return buffer;
+    }
+    // The functions answer with the size they need, except GetModuleFileNameW, which only fills
+    // the buffer; doubling serves both.
+    buffer.resize(std::max<std::size_t>(static_cast<std::size_t>(length) + 1, buffer.size() * 2));
+  }
+}
+
+std::optional<DWORD> attributesOf(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(fileApiPath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+  return attributes;
+}
+
+using MessageBoxWFunction = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+
+// user32.dll is loaded from the system folder only, never from the folder of the executable.
+MessageBoxWFunction bindMessageBoxW() {
+  HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (user32 == nullptr) return nullptr;
+  // Through void* because function pointer types do not convert into each other directly.
+  void* address = reinterpret_cast<void*>(GetProcAddress(user32, "MessageBoxW"));
+  return reinterpret_cast<MessageBoxWFunction>(address);
+}
+
+}  // namespace
+
+std::string windowsErrorText(unsigned long code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (length == 0 || buffer == nullptr) return format("Windows-Fehler %d", code);
+  std::wstring text(buffer, length);
+  LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+  return toUtf8(text);
+}
+
+std::wstring fileApiPath(const std::string& path) {
+  if (path.size() < 248 || !isAbsolutePath(style, path)) return toWide(path);
+  const std::string cleaned = cleanPath(style, path);
+  if (cleaned.compare(0, 2, "\\\\") == 0) return toWide("\\\\?\\UNC\\" + cleaned.substr(2));
+  return toWide("\\\\?\\" + cleaned);
+}
+
+Result<std::string> WindowsPlatform::executablePath() {
+  const std::wstring path = fillWide([](wchar_t* buffer, DWORD size) {
+    const DWORD length = GetModuleFileNameW(nullptr, buffer, size);
+    // A full buffer means the path was cut: ask for a bigger one.
+    return length == size ? size : length;
+  });
+  if (path.empty()) return win32Error("GetModuleFileName", "", GetLastError());
+  return toUtf8(path);
+}
+
+std::optional<std::string> WindowsPlatform::environmentVariable(std::string_view name) {
+  const std::wstring wideName = toWide(name);
+  SetLastError(ERROR_SUCCESS);
+  const std::wstring value = fillWide(
+      [&](wchar_t* buffer, DWORD size) { return GetEnvironmentVariableW(wideName.c_str(), buffer, size); });
+  if (value.empty() && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  return toUtf8(value);
+}
+
+Result<std::string> WindowsPlatform::homeDirectory() {
+  const auto profile = environmentVariable("USERPROFILE");
+  if (!profile || profile->empty()) return Error("%USERPROFILE% is not defined");
+  return *profile;
+}
+
+std::string WindowsPlatform::temporaryDirectory() {
+  std::string folder = toUtf8(fillWide([](wchar_t* buffer, DWORD size) { return GetTempPathW(size, buffer); }));
+  // "C:\Temp\" loses its separator, "C:\" keeps it.
+  if (folder.size() > 3 && folder.back() == '\\' && folder[folder.size() - 2] != ':') folder.pop_back();
+  return folder;
+}
+
+WallClock WindowsPlatform::now() {
+  FILETIME utcFile{};
+  GetSystemTimeAsFileTime(&utcFile);
+  const auto ticks = [](const FILETIME& f) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime);
+  };
+  constexpr std::int64_t ticksPerSecond = 10000000;
+  constexpr std::int64_t unixEpochTicks = 116444736000000000;
+  const std::int64_t utcTicks = ticks(utcFile);
+  WallClock clock{(utcTicks - unixEpochTicks) / ticksPerSecond, 0};
+  // The offset for this very moment, so that daylight saving time is taken into account.
+  SYSTEMTIME utc{};
+  SYSTEMTIME local{};
+  FILETIME localFile{};
+  if (FileTimeToSystemTime(&utcFile, &utc) && SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) &&
+      SystemTimeToFileTime(&local, &localFile)) {
+    clock.utcOffsetSeconds = static_cast<int>((ticks(localFile) - utcTicks) / ticksPerSecond);
+  }
+  return clock;
+}
+
+Result<FileInfo> WindowsPlatform::fileStatus(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(fileApiPath(path).c_str(), GetFileExInfoStandard, &data)) {
+    return win32Error("GetFileAttributesEx", path, GetLastError());
+  }
+  return FileInfo{(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                  (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow};
+}
+
+Status WindowsPlatform::createDirectories(const std::string& path) {
+  const std::string cleaned = cleanPath(style, path);
+  if (const auto attributes = attributesOf(cleaned)) {
+    if ((*attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+    return win32Error("mkdir", cleaned, ERROR_DIRECTORY);
+  }
+  const std::string parent = parentDirectory(style, cleaned);
+  if (parent != cleaned) {
+    if (Status made = createDirectories(parent); !made) return made;
+  }
+  if (!CreateDirectoryW(fileApiPath(cleaned).c_str(), nullptr)) {
+    const DWORD code = GetLastError();
+    // Another process may have created it in the meantime.
+    const auto attributes = attributesOf(cleaned);
+    if (attributes && (*attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+    return win32Error("mkdir", cleaned, code);
+  }
+  return {};
+}
+
+Result<std::string> WindowsPlatform::readFile(const std::string& path) {
+  Handle file(CreateFileW(fileApiPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return win32Error("open", path, GetLastError());
+  std::string content;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) content.reserve(static_cast<std::size_t>(size.QuadPart));
+  std::vector<char> buffer(1 << 20);
+  while (true) {
+    DWORD count = 0;
+    if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr)) {
+      return win32Error("read", path, GetLastError());
+    }
+    if (count == 0) break;
+    content.append(buffer.data(), count);
+  }
+  return content;
+}
+
+Status WindowsPlatform::writeFile(const std::string& path, std::string_view bytes) {
+  Handle file(CreateFileW(fileApiPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return win32Error("open", path, GetLastError());
+  if (!writeAll(file.get(), bytes)) return win32Error("write", path, GetLastError());
+  return {};
+}
+
+Status WindowsPlatform::removeFile(const std::string& path) {
+  const std::wstring wide = fileApiPath(path);
+  if (DeleteFileW(wide.c_str())) return {};
+  DWORD code = GetLastError();
+  if (RemoveDirectoryW(wide.c_str())) return {};
+  const DWORD directoryCode = GetLastError();
+  // Both failed: report the reason that fits what the path is. A read-only file is made writable
+  // and deleted after all, as the launcher owns the files it replaces.
+  if (directoryCode != code) {
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      code = GetLastError();
+    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      code = directoryCode;
+    } else if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+               SetFileAttributesW(wide.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+      if (DeleteFileW(wide.c_str())) return {};
+      code = GetLastError();
+    }
+  }
+  return win32Error("remove", path, code);
+}
+
+Status WindowsPlatform::renameFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(fileApiPath(from).c_str(), fileApiPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return win32Error("rename " + from, to, GetLastError());
+  }
+  return {};
+}
+
+Result<std::unique_ptr<AppendFile>> WindowsPlatform::openAppend(const std::string& path) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write go to the current end of the file,
+  // also when several threads or processes write to it.
+  HANDLE handle = CreateFileW(fileApiPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return win32Error("open", path, GetLastError());
+  return std::unique_ptr<AppendFile>(std::make_unique<WindowsAppendFile>(handle, path));
+}
+
+Result<std::string> WindowsPlatform::absolutePath(const std::string& path) {
+  if (isAbsolutePath(style, path)) return cleanPath(style, path);
+  if (path.empty()) return Error("GetFullPathName: leerer Pfad");
+  const std::wstring wide = toWide(path);
+  const std::wstring full = fillWide(
+      [&](wchar_t* buffer, DWORD size) { return GetFullPathNameW(wide.c_str(), size, buffer, nullptr); });
+  if (full.empty()) return win32Error("GetFullPathName", path, GetLastError());
+  return cleanPath(style, toUtf8(full));
+}
+
+bool WindowsPlatform::pathsEqualIgnoringCase(const std::string& a, const std::string& b) {
+  const std::wstring left = toWide(a);
+  const std::wstring right = toWide(b);
+  return CompareStringOrdinal(left.c_str(), static_cast<int>(left.size()), right.c_str(),
+                              static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
+}
+
+Result<std::string> WindowsPlatform::systemProgramPath(std::string_view fileName) {
+  const std::wstring systemFolder =
+      fillWide([](wchar_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, size); });
+  const std::wstring windowsFolder =
+      fillWide([](wchar_t* buffer, DWORD size) { return GetSystemWindowsDirectoryW(buffer, size); });
+  for (const std::wstring& folder : {systemFolder, windowsFolder}) {
+    if (folder.empty()) continue;
+    const std::string candidate = joinPath(style, toUtf8(folder), fileName);
+    const auto attributes = attributesOf(candidate);
+    if (attributes && (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return candidate;
+  }
+  return Error(format("%s wurde im Systemordner nicht gefunden", fileName), ErrorCode::notFound);
+}
+
+Status WindowsPlatform::showFolder(const std::string& path) {
+  auto explorer = systemProgramPath("explorer.exe");
+  if (!explorer) return explorer.error();
+  std::wstring commandLine = toWide(quoteWindowsArgument(*explorer) + " " + quoteWindowsArgument(path));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  // The application name is the full path, so the command line's first word is never searched for.
+  if (!CreateProcessW(toWide(*explorer).c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return win32Error("start", *explorer, GetLastError());
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return {};
+}
+
+int WindowsPlatform::messageBox(const std::string* title, const std::string* text, unsigned flags) {
+  static const MessageBoxWFunction messageBoxW = bindMessageBoxW();
+  if (messageBoxW == nullptr) return 0;
+  const std::wstring wideTitle = title ? toWide(*title) : std::wstring();
+  const std::wstring wideText = text ? toWide(*text) : std::wstring();
+  return messageBoxW(nullptr, text ? wideText.c_str() : nullptr, title ? wideTitle.c_str() : nullptr, flags);
+}
+
+void WindowsPlatform::writeStandardOutput(std::string_view text) {
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output == nullptr || output == INVALID_HANDLE_VALUE) return;
+  (void)writeAll(output, text);
+}
+
+}  // namespace launcher

@@ -1,0 +1,143 @@
+#!/usr/bin/env bats
+# The real zivurerored.exe under wine, in temporary folders: the free-standing first start, the
+# installed copy next to a newer tree, a start that fails before its log exists, and the
+# update-helper route. Every start sets ZIVURERORED_TEST_MESSAGE_ANSWER, so a message box prints its
+# text on standard output (and answers No) instead of waiting for a click that never comes.
+#
+# Environment (set by CTest): ZIVUR_WINE_SH, WINEPREFIX, ZIVUR_LAUNCHER_EXE, ZIVUR_WITH_ENV_EXE,
+# ZIVUR_PAYLOAD_DIR, ZIVUR_VERSION, MINGW_OBJDUMP.
+
+setup() {
+  work="$BATS_TEST_TMPDIR"
+  mkdir -p "$work/Downloads ä" "$work/local" "$work/temp"
+  download="$work/Downloads ä/ZivurErored Setup.exe"
+  cp "$ZIVUR_LAUNCHER_EXE" "$download"
+  root="$work/local/zivurerored"
+  bootstrap_log="$work/temp/zivurerored-bootstrap.log"
+}
+
+# The Windows form of a Linux path on wine's Z: drive.
+winpath() {
+  local path="Z:$1"
+  printf '%s' "${path//\//\\}"
+}
+
+# launch <LOCALAPPDATA folder> <program> [argument...]: starts a Windows program with the test's
+# LOCALAPPDATA, TMP and TEMP (wine would set its own) and records its output and exit code.
+launch() {
+  local appdata="$1" program="$2"
+  shift 2
+  run "$ZIVUR_WINE_SH" run "$WINEPREFIX" "$ZIVUR_WITH_ENV_EXE" \
+    "LOCALAPPDATA=$(winpath "$appdata")" "TMP=$(winpath "$work/temp")" "TEMP=$(winpath "$work/temp")" \
+    "ZIVURERORED_TEST_MESSAGE_ANSWER=7" -- "$(winpath "$program")" "$@"
+}
+
+# assert_log <file> <message>...: the file holds exactly these messages, each on a line
+# "[<RFC 3339 time>] <message>" ending in CR LF, in UTF-8 without byte-order mark.
+assert_log() {
+  local file="$1"
+  shift
+  local stamp='^\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})\] '
+  local -a got
+  mapfile -t got < "$file"
+  if [ "${#got[@]}" -ne "$#" ]; then
+    printf 'expected %d lines in %s, found:\n' "$#" "$file"
+    cat "$file"
+    return 1
+  fi
+  [ "$(tail -c 2 "$file" | od -An -tx1 | tr -d ' ')" = "0d0a" ] || { echo "no CR LF at the end of $file"; return 1; }
+  local i=0 message line
+  for message in "$@"; do
+    line="${got[$i]}"
+    if ! [[ "$line" =~ $stamp ]]; then
+      echo "line without time stamp: $line"
+      return 1
+    fi
+    if [ "${line:${#BASH_REMATCH[0]}}" != "$message"$'\r' ]; then
+      printf 'line %d\n  got:  %s\n  want: %s\n' "$((i + 1))" "${line:${#BASH_REMATCH[0]}}" "$message"
+      return 1
+    fi
+    i=$((i + 1))
+  done
+}
+
+# Path, inode, size and modification time of every entry below the root except the logs: any
+# file the launcher rewrote (temporary file and rename) gets a new inode.
+tree_state() {
+  (cd "$root" && find . -path ./logs -prune -o -printf '%p %i %s %T@\n' | sort)
+}
+
+@test "the executable is a static GUI program without a user32 import" {
+  run "$MINGW_OBJDUMP" -p "$ZIVUR_LAUNCHER_EXE"
+  [ "$status" -eq 0 ]
+  [[ "$output" == *"(Windows GUI)"* ]]
+  dlls="$(grep 'DLL Name:' <<<"$output" | awk '{print tolower($3)}' | sort -u | tr '\n' ' ')"
+  echo "imports: $dlls"
+  [[ "$dlls" == *kernel32.dll* ]]
+  [[ "$dlls" != *user32* && "$dlls" != *shell32* && "$dlls" != *winpthread* && "$dlls" != *libstdc* && "$dlls" != *libgcc* ]]
+}
+
+@test "a free-standing copy unpacks its payload byte for byte, installs itself and logs" {
+  launch "$work/local" "$download"
+  echo "$output"
+  [ "$status" -eq 0 ]
+  [[ "$output" != *Meldungsfenster* ]]
+
+  # Every file and folder of the product tree, nothing else but the logs and the launcher itself.
+  diff -r --exclude=logs --exclude=.runtime --exclude=browser-profile --exclude=data \
+    --exclude=zivurerored.exe "$ZIVUR_PAYLOAD_DIR" "$root"
+  cmp "$ZIVUR_LAUNCHER_EXE" "$root/zivurerored.exe"
+  [ -z "$(find "$work/local" -name '*.nuvrastudiotmp')" ]
+
+  assert_log "$bootstrap_log" "ZivurErored.exe gestartet; Version $ZIVUR_VERSION; Windows-GUI-Modus"
+  assert_log "$root/logs/launcher-exe.log" \
+    "ZivurErored $ZIVUR_VERSION gestartet; Windows-GUI-/Edge-App-Modus; Programmordner=$(winpath "$root")" \
+    "Programmordner ist vorbereitet; WSL-Dienste und App-Fenster startet dieser Launcher-Build noch nicht. Launcher wird beendet."
+}
+
+@test "the installed copy leaves a newer tree as it is" {
+  launch "$work/local" "$download"
+  [ "$status" -eq 0 ]
+  # Make the folder a complete project: the product tree does not carry every script yet.
+  for file in app/main tools/install_wsl.sh tools/install_windows.ps1 tools/diagnose_windows.ps1 \
+    tools/start_windows.ps1 INSTALL_ZIVURERORED.cmd START_ZIVURERORED.cmd DIAGNOSE_ZIVURERORED.cmd; do
+    [ -f "$root/$file" ] || { mkdir -p "$(dirname "$root/$file")" && printf 'x' > "$root/$file"; }
+  done
+  printf '999.0.0\r\n' > "$root/VERSION.txt"
+  printf 'aktualisierter Server' > "$root/app/main"
+  before="$(tree_state)"
+  rm "$bootstrap_log"
+  mkdir "$work/other"
+
+  launch "$work/other" "$root/zivurerored.exe"
+  echo "$output"
+  [ "$status" -eq 0 ]
+  [[ "$output" != *Meldungsfenster* ]]
+  [ "$(tree_state)" = "$before" ]
+  [ -z "$(ls -A "$work/other")" ]
+  assert_log "$bootstrap_log" \
+    "ZivurErored.exe gestartet; Version $ZIVUR_VERSION; Windows-GUI-Modus" \
+    "Behalte extern aktualisierten Programmstand 999.0.0; Launcher-Payload ist $ZIVUR_VERSION"
+  [ "$(tail -n 2 "$root/logs/launcher-exe.log" | head -n 1 | cut -d' ' -f2-)" = \
+    "ZivurErored $ZIVUR_VERSION gestartet; Windows-GUI-/Edge-App-Modus; Programmordner=$(winpath "$root")"$'\r' ]
+}
+
+@test "a start that cannot create its install folder shows the start failure" {
+  printf 'keine Ordner' > "$work/blocker"
+  launch "$work/blocker" "$download"
+  echo "$output"
+  [ "$status" -eq 0 ]
+  [ "${lines[0]}" = $'Meldungsfenster 16: ZivurErored konnte nicht starten\r' ]
+  [[ "${lines[1]}" == "ZivurErored-Installationsordner kann nicht angelegt werden: mkdir $(winpath "$work/blocker"): "* ]]
+  [ ! -e "$root" ]
+}
+
+@test "--apply-staged-launcher runs only the update helper" {
+  launch "$work/local" "$download" --apply-staged-launcher
+  echo "$output"
+  [ "$status" -eq 0 ]
+  [ -z "$output" ]
+  [ ! -e "$root" ]
+  [ "$(wc -l < "$bootstrap_log")" -eq 1 ]
+  grep -q '^\[[^]]*\] FEHLER beim Aktivieren des Launcher-Updates: ' "$bootstrap_log"
+}
