@@ -3,11 +3,11 @@
 SHELL := /bin/bash
 .DEFAULT_GOAL := help
 
-.PHONY: help deps build build-asan run test test-dev test-asan windows clean
+.PHONY: help deps build build-asan run test test-dev test-asan test-windows windows clean
 
 help:
 	@echo "make run      Studio bauen und auf http://127.0.0.1:8787/ starten"
-	@echo "make test     alle Tests (dev und ASan/UBSan)"
+	@echo "make test     alle Tests (dev, ASan/UBSan und zivurerored.exe unter wine)"
 	@echo "make windows  zivurerored.exe bauen"
 
 deps:
@@ -22,7 +22,7 @@ build-asan: deps
 run: build
 	@devtools/run-studio.sh
 
-test: test-dev test-asan
+test: test-dev test-asan test-windows
 
 test-dev: build
 	@ctest --preset dev -j2
@@ -30,9 +30,12 @@ test-dev: build
 test-asan: build-asan
 	@ctest --preset asan -j2 -E '^(ui|shellcheck|bats)$$'
 
-windows: deps
-	@echo "[FEHLER] Der Windows-Launcher ist noch nicht Teil des Baums; make windows baut ihn, sobald er existiert." >&2
-	@exit 1
+test-windows: windows
+	@ctest --preset windows
+
+# The launcher embeds the product tree, so the dev build assembles it first.
+windows: build
+	@devtools/cmake-build.sh windows
 
 clean:
 	rm -rf build

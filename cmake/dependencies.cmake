@@ -4,6 +4,7 @@
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
 
 set(ZIVUR_HTTPLIB_DIR "${CMAKE_SOURCE_DIR}/.deps/cpp-httplib" CACHE PATH "Folder holding the full single-header httplib.h")
 if(NOT EXISTS "${ZIVUR_HTTPLIB_DIR}/httplib.h")

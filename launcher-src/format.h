@@ -28,7 +28,7 @@ class FormatArg {
 
   FormatArg(std::string_view text) : kind_(Kind::text), text_(text) {}  // NOLINT: implicit on purpose
   FormatArg(const std::string& text) : kind_(Kind::text), text_(text) {}  // NOLINT
-  FormatArg(const char* text) : kind_(Kind::text), text_(text) {}  // NOLINT
+  FormatArg(const char* text) : kind_(Kind::text), text_(text != nullptr ? text : "") {}  // NOLINT
   template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
   FormatArg(I number) : kind_(Kind::integer), integer_(static_cast<std::int64_t>(number)) {}  // NOLINT

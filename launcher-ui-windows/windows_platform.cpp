@@ -162,12 +162,15 @@ WallClock WindowsPlatform::now() {
   const std::int64_t utcTicks = ticks(utcFile);
   WallClock clock{(utcTicks - unixEpochTicks) / ticksPerSecond, 0};
   // The offset for this very moment, so that daylight saving time is taken into account.
+  // Both sides go through SYSTEMTIME, which keeps only milliseconds, so that the difference is
+  // exact and not a tick short of the full offset.
   SYSTEMTIME utc{};
   SYSTEMTIME local{};
+  FILETIME utcWhole{};
   FILETIME localFile{};
-  if (FileTimeToSystemTime(&utcFile, &utc) && SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) &&
-      SystemTimeToFileTime(&local, &localFile)) {
-    clock.utcOffsetSeconds = static_cast<int>((ticks(localFile) - utcTicks) / ticksPerSecond);
+  if (FileTimeToSystemTime(&utcFile, &utc) && SystemTimeToFileTime(&utc, &utcWhole) &&
+      SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) && SystemTimeToFileTime(&local, &localFile)) {
+    clock.utcOffsetSeconds = static_cast<int>((ticks(localFile) - ticks(utcWhole)) / ticksPerSecond);
   }
   return clock;
 }

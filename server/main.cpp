@@ -4,10 +4,12 @@
 #include "auth/profiles.h"
 #include "auth/request_guard.h"
 #include "cli/command_line.h"
+#include "clients/ace_client.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/schema.h"
 #include "http/http_server.h"
+#include "status/status_routes.h"
 #include "web/page_routes.h"
 
 #include <signal.h>
@@ -28,13 +30,26 @@ constexpr int EXIT_USAGE = 2;
 void print_error(const std::string& text) { std::fprintf(stderr, "[FEHLER] %s\n", text.c_str()); }
 
 // The filters in the order every request meets them, then every feature's routes in one list.
-Router build_router(const Config& config, AuthServices& auth) {
+// What the routes share for the lifetime of the server.
+struct Services {
+  explicit Services(const Config& server_config)
+      : config(server_config), auth(server_config), engine(server_config.ace_step_url, server_config.ace_step_token) {}
+
+  const Config& config;
+  AuthServices auth;
+  AceClient engine;
+  DefaultModel default_model;
+};
+
+Router build_router(Services& services) {
+  const Config& config = services.config;
   Router router;
   install_request_guard(router, config.max_upload_bytes);
-  install_profile_filter(router, auth);
+  install_profile_filter(router, services.auth);
 
   register_page_routes(router, config);
-  register_profile_routes(router, auth);
+  register_status_routes(router, config, services.engine, services.default_model);
+  register_profile_routes(router, services.auth);
   return router;
 }
 
@@ -81,7 +96,8 @@ int run(const std::vector<std::string>& args) {
     return EXIT_START_FAILED;
   }
 
-  AuthServices auth(config);
+  init_http_client_library();
+  Services services(config);
   const sigset_t stop_signals = block_stop_signals();
   HttpServerOptions http_options;
   // Uploads are checked against the configured maximum by the request guard and their routes; the
@@ -89,7 +105,7 @@ int run(const std::vector<std::string>& args) {
   http_options.payload_max_bytes = std::max<std::size_t>(
       http_options.payload_max_bytes,
       static_cast<std::size_t>(config.max_upload_bytes + UPLOAD_FRAMING_ALLOWANCE) + (1u << 20));
-  HttpServer server(build_router(config, auth), http_options);
+  HttpServer server(build_router(services), http_options);
   if (!server.bind(options.host, options.port)) {
     print_error("Der Studio-Server konnte " + url_host(options.host) + ":" + std::to_string(options.port) +
                 " nicht belegen. Läuft bereits ein anderer Dienst auf diesem Port?");

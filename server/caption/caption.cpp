@@ -1,14 +1,14 @@
 #include "caption/caption.h"
 
-#include "caption/guidance.h"
-#include "caption/pieces.h"
-#include "core/text.h"
-#include "style/catalogue.h"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
+
+#include "caption/guidance.h"
+#include "caption/pieces.h"
+#include "core/text.h"
+#include "style/catalogue.h"
 
 namespace studio {
 namespace {
@@ -21,18 +21,20 @@ constexpr std::string_view GUITAR_CHARACTER_PREFIX =
     "Guitar character: real amp/cab recording, separate rhythm/lead takes, pick attack, fret "
     "detail, expressive solo; no MIDI/synth guitar; ";
 constexpr std::string_view GUITAR_CHARACTER_WITHOUT_SOURCE =
-    "Guitar character: recorded guitar appropriate to the genre, natural pick attack and fret detail";
+    "Guitar character: recorded guitar appropriate to the genre, natural pick attack and fret "
+    "detail";
 constexpr std::string_view SHORT_REFERENCE =
     "Audible reference throughout: match instrument/amp/synth, drums/bass, effects, room, vocals, "
     "mix; new melody/arrangement";
-constexpr std::string_view SHORT_GUITAR = "Guitar: amp/cab, high-gain, doubled riffs, pick detail; no MIDI";
+constexpr std::string_view SHORT_GUITAR =
+    "Guitar: amp/cab, high-gain, doubled riffs, pick detail; no MIDI";
 constexpr std::string_view SHORT_MELODIC_DEATH_METAL_LEAD =
     "Melodic Death Metal: tremolo riffs, harmonized minor-key leads";
 
 constexpr std::string_view FAITHFUL_REMASTER =
-    "Faithful remaster of the same song: preserve melody, chords, lyrics, section order, tempo, key "
-    "and genre; refine timing nuance, instrument separation, tone, balance, punch and clarity; no "
-    "new intro or re-composition";
+    "Faithful remaster of the same song: preserve melody, chords, lyrics, section order, tempo, "
+    "key and genre; refine timing nuance, instrument separation, tone, balance, punch and "
+    "clarity; no new intro or re-composition";
 constexpr std::string_view CLOSE_REINTERPRETATION =
     "Close reinterpretation of the same song: retain its melody, lyrics, chords, structure, tempo "
     "and genre; make only controlled improvements to performance details, instrument balance, "
@@ -86,9 +88,9 @@ struct CaptionPieces {
   std::string brief;
 
   std::string caption() const {
-    const std::string joined = join_non_empty(
-        {lead, tempo, reference, opening, instruments, guitar, performance, style_vocals, vocal, brief},
-        ". ");
+    const std::string joined = join_non_empty({lead, tempo, reference, opening, instruments, guitar,
+                                               performance, style_vocals, vocal, brief},
+                                              ". ");
     return strip_chars(joined, U" .");
   }
   bool too_long() const { return code_point_length(caption()) > ACE_CAPTION_MAX_CHARS; }
@@ -122,12 +124,11 @@ std::string strip_key_label(const std::string& signature, std::string_view key) 
 std::size_t separator_length(std::string_view rest) {
   const std::size_t with = match_prefix_ignoring_case(rest, " with ");
   if (with != std::string_view::npos) return with;
-  std::size_t pos = rest.find_first_not_of(' ');
+  const std::size_t pos = rest.find_first_not_of(' ');
   if (pos == std::string_view::npos) return 0;
-  std::size_t after = pos;
-  const std::u32string first = to_code_points(cut_code_points(rest.substr(pos), 1));
-  if (first.empty() || BRIEF_SEPARATORS.find(first[0]) == std::u32string_view::npos) return 0;
-  after += cut_code_points(rest.substr(pos), 1).size();
+  const std::string first = cut_code_points(rest.substr(pos), 1);
+  if (BRIEF_SEPARATORS.find(to_code_points(first).front()) == std::u32string_view::npos) return 0;
+  std::size_t after = pos + first.size();
   while (after < rest.size() && rest[after] == ' ') ++after;
   return after;
 }
@@ -145,14 +146,20 @@ std::string build_brief(std::string_view raw_prompt, const std::string& selected
     }
   }
   brief = strip_chars(brief, BRIEF_EDGE_CHARACTERS);
-  if (!selected.empty() && normalize_style_name(brief) == normalize_style_name(selected)) brief.clear();
+  if (!selected.empty() && normalize_style_name(brief) == normalize_style_name(selected)) {
+    brief.clear();
+  }
   return trim_caption_piece(brief, 92);
 }
 
 std::string tempo_piece(int bpm) {
   const std::string value = std::to_string(bpm);
-  if (bpm >= 180) return "Tempo: " + value + " BPM, full-speed from bar one; no slow intro or half-time";
-  if (bpm >= 145) return "Tempo: " + value + " BPM, fast pulse from bar one; no slow intro; maintain speed";
+  if (bpm >= 180) {
+    return "Tempo: " + value + " BPM, full-speed from bar one; no slow intro or half-time";
+  }
+  if (bpm >= 145) {
+    return "Tempo: " + value + " BPM, fast pulse from bar one; no slow intro; maintain speed";
+  }
   if (bpm >= 110) return "Tempo: exactly " + value + " BPM, energetic steady pulse";
   if (bpm <= 80) return "Tempo: exactly " + value + " BPM, deliberately slow pulse";
   return "Tempo: exactly " + value + " BPM, steady mid-tempo pulse";
@@ -171,7 +178,9 @@ GuitarSource parse_guitar_source(std::string_view piece) {
   GuitarSource source;
   const std::vector<std::string> parts = split_trimmed(piece, ';');
   source.texture = parts[0];
-  if (parts.size() > 1 && !starts_with(parts[1], "gain ")) source.technique = first_comma_phrase(parts[1]);
+  if (parts.size() > 1 && !starts_with(parts[1], "gain ")) {
+    source.technique = first_comma_phrase(parts[1]);
+  }
   for (const std::string& part : parts) {
     if (starts_with(part, "gain ")) {
       source.gain = part;
@@ -189,12 +198,16 @@ std::string minimal_instrument_piece(std::string_view piece) {
                            std::string_view fallback) {
     return part && value ? std::to_string(*value) + "%" : std::string(fallback);
   };
-  std::vector<std::string> pieces = {"Drums:" + value_or(parts.drums, parts.drums_value, "balanced")};
+  std::vector<std::string> pieces = {"Drums:" +
+                                     value_or(parts.drums, parts.drums_value, "balanced")};
   if (parts.guitar) {
     std::string guitar = "Guitar:" + value_or(parts.guitar, parts.guitar_value, "balanced");
-    static constexpr std::array<std::array<std::string_view, 2>, 5> SHORT_TONES = {{
-        {"high-gain", "high-gain"}, {"saturated", "sat."}, {"crunch", "crunch"},
-        {"edge-of-breakup", "edge"}, {"clean", "clean"}}};
+    static constexpr std::array<std::array<std::string_view, 2>, 5> SHORT_TONES = {
+        {{"high-gain", "high-gain"},
+         {"saturated", "sat."},
+         {"crunch", "crunch"},
+         {"edge-of-breakup", "edge"},
+         {"clean", "clean"}}};
     const std::string_view tone = guitar_tone_word(*parts.guitar);
     for (const auto& [word, short_word] : SHORT_TONES) {
       if (word == tone) guitar += " " + std::string(short_word);
@@ -203,9 +216,12 @@ std::string minimal_instrument_piece(std::string_view piece) {
   }
   std::string bass = "defined";
   if (parts.bass) {
-    static constexpr std::array<std::array<std::string_view, 2>, 5> SHORT_BASS = {{
-        {"thick punchy bass", "thick/punch"}, {"punchy bass", "punchy"}, {"defined bass", "defined"},
-        {"warm bass", "warm"}, {"subtle bass", "subtle"}}};
+    static constexpr std::array<std::array<std::string_view, 2>, 5> SHORT_BASS = {
+        {{"thick punchy bass", "thick/punch"},
+         {"punchy bass", "punchy"},
+         {"defined bass", "defined"},
+         {"warm bass", "warm"},
+         {"subtle bass", "subtle"}}};
     const std::string_view tone = bass_tone_words(*parts.bass);
     std::string short_tone = "defined";
     for (const auto& [words, short_word] : SHORT_BASS) {
@@ -251,7 +267,9 @@ std::string build_music_generation_prompt(const CaptionInputs& inputs) {
   std::string signature(style_caption_fingerprint(key));
   if (signature.empty()) signature = style_signature(key);
   signature = adapt_vocal_gender(signature, inputs.vocal_gender);
-  if (inputs.bpm && *inputs.bpm >= 160) signature = replace_whole_words(signature, FAST_TEMPO_WORDS);
+  if (inputs.bpm && *inputs.bpm >= 160) {
+    signature = replace_whole_words(signature, FAST_TEMPO_WORDS);
+  }
   if (!selected.empty() && !key.empty()) signature = strip_key_label(signature, key);
   if (signature.empty()) {
     const std::string genre = build_genre_guidance(inputs.raw_prompt);
@@ -274,8 +292,9 @@ std::string build_music_generation_prompt(const CaptionInputs& inputs) {
   // Guitar character, from the style's guitar piece when the style calls for guitars.
   const std::string style_source = selected.empty() ? trim(inputs.raw_prompt) : selected;
   const std::string style_guitar =
-      inputs.style_guitar ? *inputs.style_guitar
-                          : build_style_guitar_guidance(style_source, std::nullopt, inputs.guitar_tone);
+      inputs.style_guitar
+          ? *inputs.style_guitar
+          : build_style_guitar_guidance(style_source, std::nullopt, inputs.guitar_tone);
   const GuitarSource parsed = parse_guitar_source(style_guitar);
   const std::string guitar_source =
       trim_caption_piece(join_non_empty({parsed.texture, parsed.technique, parsed.gain}, "; "), 76);
@@ -288,7 +307,8 @@ std::string build_music_generation_prompt(const CaptionInputs& inputs) {
   // The user's opening replaces the default intro hint of the instrument piece.
   pieces.instruments = inputs.instruments;
   if (!pieces.opening.empty()) {
-    for (std::string_view hint : {"; guitar-led organic intro", "; guitar-bass intro", "; organic intro"}) {
+    for (std::string_view hint :
+         {"; guitar-led organic intro", "; guitar-bass intro", "; organic intro"}) {
       pieces.instruments = replace_all(pieces.instruments, hint, "");
     }
   }
@@ -296,7 +316,8 @@ std::string build_music_generation_prompt(const CaptionInputs& inputs) {
   std::string style_vocals =
       inputs.style_vocal ? *inputs.style_vocal
                          : build_style_vocal_guidance(style_source, inputs.vocal_gender, "genre");
-  for (std::string_view filler : {"articulated ", "sustained ", "powerful ", "answering twin leads", "verse "}) {
+  for (std::string_view filler :
+       {"articulated ", "sustained ", "powerful ", "answering twin leads", "verse "}) {
     style_vocals = replace_all(style_vocals, filler, "");
   }
   style_vocals = replace_all(style_vocals, "; chorus ", ", chorus ");
@@ -361,8 +382,9 @@ std::string build_music_generation_prompt(const CaptionInputs& inputs) {
       if (ends_with(texture, " cab")) texture.resize(texture.size() - 4);
       technique = "riff doubles";
     }
-    pieces.guitar = "Guitar character: " +
-                    join_non_empty({texture, technique, source.gain, "pick/fret", "solo", "no MIDI"}, "; ");
+    pieces.guitar =
+        "Guitar character: " +
+        join_non_empty({texture, technique, source.gain, "pick/fret", "solo", "no MIDI"}, "; ");
   }
   if (pieces.too_long() && !pieces.instruments.empty()) {
     pieces.instruments = compact_instrument_guidance(pieces.instruments, style_source);
@@ -422,7 +444,8 @@ std::string build_remaster_caption(std::string_view caption, double strength) {
   const double clamped = std::isnan(strength) ? 0.0 : std::clamp(strength, 0.0, 1.0);
   const std::string_view guidance = clamped >= 0.86 ? FAITHFUL_REMASTER : CLOSE_REINTERPRETATION;
   const std::size_t guidance_length = code_point_length(guidance);
-  const int budget = std::max(1, static_cast<int>(ACE_CAPTION_MAX_CHARS) - static_cast<int>(guidance_length) - 2);
+  const int budget =
+      std::max(1, static_cast<int>(ACE_CAPTION_MAX_CHARS) - static_cast<int>(guidance_length) - 2);
   const std::string base = trim_caption_piece(caption, budget);
   return base.empty() ? std::string(guidance) : base + ". " + std::string(guidance);
 }

@@ -46,8 +46,12 @@ class CaptionLimitError : public std::runtime_error {
 // The caption for a song: "<Style>: <signature>", the tempo, the reference, the opening, the
 // instruments, the guitar character, the performance, the style vocals (or the vocal identity)
 // and the user's brief, joined by ". ", then "Avoid: <exclusion>" when that still fits. Over 512
-// characters the pieces are shortened step by step in a fixed order; throws CaptionLimitError when
-// they still do not fit.
+// characters the pieces are shortened step by step in a fixed order (style-vocal filler, the vocal
+// piece, the performance, the guitar character, the instruments, the lead; then the short forms
+// of the reference, instruments, guitar, performance, lead and style vocals), each step only while
+// the caption is still too long; as the very last step the brief keeps only its beginning. Throws
+// CaptionLimitError when even that does not fit (in practice only with a reference, a
+// guitar-oriented style and a fast tempo).
 std::string build_music_generation_prompt(const CaptionInputs& inputs);
 
 // The caption of a remaster: `caption` shortened to leave room, ". ", and the faithful-remaster

@@ -1,12 +1,12 @@
 #include "caption/caption.h"
 
-#include "caption/guidance.h"
-#include "core/text.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "caption/guidance.h"
+#include "core/text.h"
 
 namespace studio {
 namespace {
@@ -33,8 +33,8 @@ CaptionInputs song_inputs(const GuidanceSettings& settings, std::string raw_prom
   inputs.performance = build_performance_guidance(settings);
   inputs.instruments = build_instrument_guidance(settings);
   inputs.vocal = build_vocal_guidance(settings);
-  inputs.style_guitar =
-      build_style_guitar_guidance(settings.style_preset, settings.guitar_drive, settings.guitar_tone);
+  inputs.style_guitar = build_style_guitar_guidance(settings.style_preset, settings.guitar_drive,
+                                                    settings.guitar_tone);
   inputs.style_vocal = build_style_vocal_guidance(settings.style_preset, settings.vocal_gender,
                                                   settings.vocal_style);
   inputs.vocal_gender = settings.vocal_gender;
@@ -57,30 +57,32 @@ TEST(MusicCaption, PiecesComeInTheirFixedOrder) {
   inputs.opening = "intro";
   inputs.reference = "match the warm tape sound of the reference";
   inputs.exclusion = "autotune; spoken intro";
-  EXPECT_EQ(build_music_generation_prompt(inputs),
-            "Pop: memorable vocal hooks, clear verse-to-chorus lift and balanced contemporary "
-            "production. "
-            "Tempo: exactly 120 BPM, energetic steady pulse. "
-            "match the warm tape sound of the reference. "
-            "Short musical intro. "
-            "Drums:65%; Bass:80% thick punchy bass, kick distinct; Percussion:30%; E-piano:off; user "
-            "controls win. "
-            "natural phrasing and expressive dynamics. "
-            "female lead vocals: clear intimate conversational pop singing; German only. "
-            "ein Lied über den Sommer am See. "
-            "Avoid: autotune; spoken intro");
+  EXPECT_EQ(
+      build_music_generation_prompt(inputs),
+      "Pop: memorable vocal hooks, clear verse-to-chorus lift and balanced contemporary "
+      "production. "
+      "Tempo: exactly 120 BPM, energetic steady pulse. "
+      "match the warm tape sound of the reference. "
+      "Short musical intro. "
+      "Drums:65%; Bass:80% thick punchy bass, kick distinct; Percussion:30%; E-piano:off; user "
+      "controls win. "
+      "natural phrasing and expressive dynamics. "
+      "female lead vocals: clear intimate conversational pop singing; German only. "
+      "ein Lied über den Sommer am See. "
+      "Avoid: autotune; spoken intro");
 
   // Without style vocals the vocal piece keeps its place between them and the brief.
   inputs.style_vocal = "";
   inputs.reference.clear();
   inputs.exclusion.clear();
   inputs.bpm.reset();
-  EXPECT_EQ(build_music_generation_prompt(inputs),
-            "Pop: memorable vocal hooks, clear verse-to-chorus lift and balanced contemporary "
-            "production. Short musical intro. Drums:65%; Bass:80% thick punchy bass, kick distinct; "
-            "Percussion:30%; E-piano:off; user controls win. natural phrasing and expressive "
-            "dynamics. Vocals: female lead voice; German only; natural phrasing. ein Lied über den "
-            "Sommer am See");
+  EXPECT_EQ(
+      build_music_generation_prompt(inputs),
+      "Pop: memorable vocal hooks, clear verse-to-chorus lift and balanced contemporary "
+      "production. Short musical intro. Drums:65%; Bass:80% thick punchy bass, kick distinct; "
+      "Percussion:30%; E-piano:off; user controls win. natural phrasing and expressive "
+      "dynamics. Vocals: female lead voice; German only; natural phrasing. ein Lied über den "
+      "Sommer am See");
 }
 
 TEST(MusicCaption, GuitarStyleGetsGuitarCharacterAndOpeningReplacesIntroHint) {
@@ -119,14 +121,18 @@ TEST(MusicCaption, FastTempoFollowsTheLeadAndRewordsSlowSignatures) {
 
   // Below 160 BPM the signature keeps its words; each tempo band has its own wording.
   const std::vector<std::pair<int, std::string>> bands = {
-      {159, "Doom Metal: slow crushing down-tuned riffs, heavy sustained power chords, deep bass and "
-            "mournful leads. Tempo: 159 BPM, fast pulse from bar one; no slow intro; maintain speed. "},
-      {144, "Doom Metal: slow crushing down-tuned riffs, heavy sustained power chords, deep bass and "
-            "mournful leads. Tempo: exactly 144 BPM, energetic steady pulse. "},
-      {81, "Doom Metal: slow crushing down-tuned riffs, heavy sustained power chords, deep bass and "
-           "mournful leads. Tempo: exactly 81 BPM, steady mid-tempo pulse. "},
-      {80, "Doom Metal: slow crushing down-tuned riffs, heavy sustained power chords, deep bass and "
-           "mournful leads. Tempo: exactly 80 BPM, deliberately slow pulse. "},
+      {159,
+       "Doom Metal: slow crushing down-tuned riffs, heavy sustained power chords, deep bass and "
+       "mournful leads. Tempo: 159 BPM, fast pulse from bar one; no slow intro; maintain speed. "},
+      {144,
+       "Doom Metal: slow crushing down-tuned riffs, heavy sustained power chords, deep bass and "
+       "mournful leads. Tempo: exactly 144 BPM, energetic steady pulse. "},
+      {81,
+       "Doom Metal: slow crushing down-tuned riffs, heavy sustained power chords, deep bass and "
+       "mournful leads. Tempo: exactly 81 BPM, steady mid-tempo pulse. "},
+      {80,
+       "Doom Metal: slow crushing down-tuned riffs, heavy sustained power chords, deep bass and "
+       "mournful leads. Tempo: exactly 80 BPM, deliberately slow pulse. "},
   };
   for (const auto& [bpm, start] : bands) {
     inputs.bpm = bpm;
@@ -141,10 +147,11 @@ TEST(MusicCaption, LeadBriefAndSignatureLabel) {
   inputs.style_vocal = "";
   inputs.style_guitar = "";
   inputs.raw_prompt = "folk / viking metal – with Nyckelharpa und Chören";
-  EXPECT_EQ(build_music_generation_prompt(inputs),
-            "Folk / Viking Metal: heavy amp-driven guitar riffs with modal fiddle and folk-pipe "
-            "melodies. Guitar character: recorded guitar appropriate to the genre, natural pick attack "
-            "and fret detail. with Nyckelharpa und Chören");
+  EXPECT_EQ(
+      build_music_generation_prompt(inputs),
+      "Folk / Viking Metal: heavy amp-driven guitar riffs with modal fiddle and folk-pipe "
+      "melodies. Guitar character: recorded guitar appropriate to the genre, natural pick attack "
+      "and fret detail. with Nyckelharpa und Chören");
   // Without a preset the key found in the prompt becomes the label; the prompt stays the brief.
   inputs.style_preset.clear();
   inputs.raw_prompt = "Ein Gothic-Metal-Duett über Nebel";
@@ -162,10 +169,11 @@ TEST(MusicCaption, LeadBriefAndSignatureLabel) {
 
 TEST(MusicCaption, EmptyInputs) {
   // With nothing chosen, nothing rules out guitars, and the vocals stay generic.
-  EXPECT_EQ(build_music_generation_prompt(CaptionInputs{}),
-            "Guitar character: recorded guitar appropriate to the genre, natural pick attack and fret "
-            "detail. male lead vocals: genre-fit phrasing, preserve voice tone, chorus genre-fit "
-            "chorus, not generic pop");
+  EXPECT_EQ(
+      build_music_generation_prompt(CaptionInputs{}),
+      "Guitar character: recorded guitar appropriate to the genre, natural pick attack and fret "
+      "detail. male lead vocals: genre-fit phrasing, preserve voice tone, chorus genre-fit "
+      "chorus, not generic pop");
   CaptionInputs none;
   none.style_guitar = "";
   none.style_vocal = "";
@@ -207,8 +215,9 @@ TEST(MusicCaptionShortening, StylePerformanceLeadThenReferenceAtTheLimit) {
   inputs.performance = "loose ensemble timing, warm room ambience, gentle swells";
   inputs.style_vocal = "male lead vocals: verse raw cavernous growls; chorus rough snarled growls";
 
-  const std::string lead = "Pop: memorable vocal hooks, clear verse-to-chorus lift and balanced "
-                           "contemporary production";
+  const std::string lead =
+      "Pop: memorable vocal hooks, clear verse-to-chorus lift and balanced "
+      "contemporary production";
   const std::string short_lead = "Pop: memorable vocal hooks";
   const std::string performance = "loose ensemble timing, warm room ambience, gentle swells";
   const std::string short_performance = "loose ensemble timing, warm room";
@@ -216,12 +225,13 @@ TEST(MusicCaptionShortening, StylePerformanceLeadThenReferenceAtTheLimit) {
   const std::string short_vocals = "male lead vocals: growls, snarled growls";
   const auto caption = [&](const std::string& lead_piece, const std::string& reference,
                            const std::string& performance_piece, const std::string& vocal_piece) {
-    return join({lead_piece, "Tempo: exactly 100 BPM, steady mid-tempo pulse", reference,
-                 "Drums:65%; Bass:80% thick punchy bass, kick distinct; Percussion:30%; "
-                 "E-piano:off; user controls win",
-                 performance_piece, vocal_piece,
-                 "Ein Sommerlied über Fähren, Möwen und Grüße vom Strand, die nie ankamen, weil die "
-                 "Post"});
+    return join(
+        {lead_piece, "Tempo: exactly 100 BPM, steady mid-tempo pulse", reference,
+         "Drums:65%; Bass:80% thick punchy bass, kick distinct; Percussion:30%; "
+         "E-piano:off; user controls win",
+         performance_piece, vocal_piece,
+         "Ein Sommerlied über Fähren, Möwen und Grüße vom Strand, die nie ankamen, weil die "
+         "Post"});
   };
   struct Stage {
     std::string lead;
@@ -238,7 +248,8 @@ TEST(MusicCaptionShortening, StylePerformanceLeadThenReferenceAtTheLimit) {
     SCOPED_TRACE("stage " + std::to_string(k));
     // The reference length at which this stage's caption has exactly 512 characters.
     const std::size_t room =
-        ACE_CAPTION_MAX_CHARS - code_point_length(caption(stage.lead, "", stage.performance, stage.vocals));
+        ACE_CAPTION_MAX_CHARS -
+        code_point_length(caption(stage.lead, "", stage.performance, stage.vocals));
     ASSERT_LE(room, 176u);
 
     inputs.reference = letters(room - 1, "ä");
@@ -283,7 +294,8 @@ TEST(MusicCaptionShortening, VocalGuitarThenInstrumentsAsTheBriefGrows) {
       "Drums:65%; Guitar:60% saturated separate rhythm/lead + solo; Bass:80% thick punchy bass; "
       "Percussion:30%; E-piano:off; no E-piano; organic intro; mix wins";
   const std::string guitar =
-      "Guitar character: recorded guitar appropriate to the genre, natural pick attack and fret detail";
+      "Guitar character: recorded guitar appropriate to the genre, natural pick attack and fret "
+      "detail";
   const std::string vocal = "Vocals: male lead voice; German only; natural phrasing";
   const auto brief_of = [](std::size_t length) { return letters(length, "ß"); };
   const auto build = [&](std::size_t brief_length) {
@@ -294,11 +306,14 @@ TEST(MusicCaptionShortening, VocalGuitarThenInstrumentsAsTheBriefGrows) {
   // At 100 BPM the vocal piece goes first, exactly when the caption would pass 512 characters.
   inputs.bpm = 100;
   const std::string slow = "Tempo: exactly 100 BPM, steady mid-tempo pulse";
-  std::size_t room = ACE_CAPTION_MAX_CHARS -
-                     code_point_length(join({lead, slow, instruments, guitar, "human timing variation", vocal, ""}));
-  EXPECT_EQ(build(room), join({lead, slow, instruments, guitar, "human timing variation", vocal, brief_of(room)}));
+  std::size_t room =
+      ACE_CAPTION_MAX_CHARS - code_point_length(join({lead, slow, instruments, guitar,
+                                                      "human timing variation", vocal, ""}));
+  EXPECT_EQ(build(room), join({lead, slow, instruments, guitar, "human timing variation", vocal,
+                               brief_of(room)}));
   EXPECT_EQ(code_point_length(build(room)), 512u);
-  EXPECT_EQ(build(room + 1), join({lead, slow, instruments, guitar, "human timing variation", brief_of(room + 1)}));
+  EXPECT_EQ(build(room + 1),
+            join({lead, slow, instruments, guitar, "human timing variation", brief_of(room + 1)}));
 
   // At 150 BPM the vocal piece is gone from the start; the guitar character is next.
   inputs.bpm = 150;
@@ -312,14 +327,16 @@ TEST(MusicCaptionShortening, VocalGuitarThenInstrumentsAsTheBriefGrows) {
                   "Guitar character: high-gain; double-tracked rhythm; pick/fret; solo; no MIDI",
                   "human timing variation", brief_of(room + 1)}));
   // A brief over 55 characters asks for the shortest guitar technique.
-  const std::string short_guitar = "Guitar character: high-gain; riff doubles; pick/fret; solo; no MIDI";
-  EXPECT_EQ(build(56), join({lead, fast, instruments, short_guitar, "human timing variation", brief_of(56)}));
+  const std::string short_guitar =
+      "Guitar character: high-gain; riff doubles; pick/fret; solo; no MIDI";
+  EXPECT_EQ(build(56),
+            join({lead, fast, instruments, short_guitar, "human timing variation", brief_of(56)}));
 
-  room = ACE_CAPTION_MAX_CHARS -
-         code_point_length(join({lead, fast, instruments, short_guitar, "human timing variation", ""}));
+  room = ACE_CAPTION_MAX_CHARS - code_point_length(join({lead, fast, instruments, short_guitar,
+                                                         "human timing variation", ""}));
   EXPECT_EQ(code_point_length(build(room)), 512u);
-  EXPECT_EQ(build(room + 1), join({lead, fast, short_instruments, short_guitar, "human timing variation",
-                                   brief_of(room + 1)}));
+  EXPECT_EQ(build(room + 1), join({lead, fast, short_instruments, short_guitar,
+                                   "human timing variation", brief_of(room + 1)}));
 }
 
 // With a reference the last-resort forms follow one another as the brief grows.
@@ -333,7 +350,8 @@ TEST(MusicCaptionShortening, LastResortFormsInOrder) {
 
   // Each marker is the form one step leaves behind, in the order of the steps.
   const std::vector<std::string> markers = {
-      "Audible reference throughout: match instrument/amp/synth, drums/bass, effects, room, vocals, "
+      "Audible reference throughout: match instrument/amp/synth, drums/bass, effects, room, "
+      "vocals, "
       "mix; new melody/arrangement",
       "Drums:65%; Guitar:60% sat. rhythm/lead+solo; Bass:80% thick/punch; Percussion:30%; "
       "E-piano:off; controls win",
@@ -352,7 +370,8 @@ TEST(MusicCaptionShortening, LastResortFormsInOrder) {
     std::size_t steps = 0;
     while (steps < markers.size() && caption.find(markers[steps]) != std::string::npos) ++steps;
     for (std::size_t later = steps; later < markers.size(); ++later) {
-      EXPECT_EQ(caption.find(markers[later]), std::string::npos) << "step out of order at " << length;
+      EXPECT_EQ(caption.find(markers[later]), std::string::npos)
+          << "step out of order at " << length;
     }
     for (std::size_t k = 0; k < steps; ++k) {
       if (first_needed_at[k] == NEVER) first_needed_at[k] = length;
@@ -367,13 +386,17 @@ TEST(MusicCaptionShortening, LastResortFormsInOrder) {
   // With a tempo as well, even the shortest forms leave little room: the brief keeps its
   // beginning, cut at a word, instead of the song being refused.
   inputs.bpm = 100;
-  inputs.raw_prompt = "Grabräuber im Nebel über dem Moor, Laternen flackern, und niemand weiß, wer "
-                      "zuerst gerufen hat";
+  inputs.raw_prompt =
+      "Grabräuber im Nebel über dem Moor, Laternen flackern, und niemand weiß, wer "
+      "zuerst gerufen hat";
   const std::string caption = build_music_generation_prompt(inputs);
-  EXPECT_LE(code_point_length(caption), ACE_CAPTION_MAX_CHARS);
-  EXPECT_TRUE(caption.ends_with("male-fronted guttural growls; German only. Grabräuber im Nebel über "
-                                "dem"))
+  EXPECT_TRUE(
+      caption.ends_with("male-fronted guttural growls; German only. Grabräuber im Nebel über "
+                        "dem Moor, Laternen"))
       << caption;
+  EXPECT_LE(code_point_length(caption), ACE_CAPTION_MAX_CHARS);
+  // The next word would not have fitted.
+  EXPECT_GT(code_point_length(caption + " flackern"), ACE_CAPTION_MAX_CHARS);
 }
 
 TEST(MusicCaptionShortening, FailsWhenEvenTheShortestFormsDoNotFit) {
@@ -399,20 +422,34 @@ TEST(MusicCaption, ExclusionIsAppendedWholeOrNotAtAll) {
   inputs.style_preset = "Pop";
   inputs.style_vocal = "";
   inputs.raw_prompt = "Sommer";
-  inputs.exclusion = "  unwanted background hiss, hum, static, digital crackle; auto-tune on every "
-                     "word ";
-  const std::string base =
-      "Pop: memorable vocal hooks, clear verse-to-chorus lift and balanced contemporary production. "
-      "Sommer";
+  // Cut to 54 characters at a word: "crackle" is followed by ";" as the 55th character.
+  inputs.exclusion =
+      "  unwanted background hiss, hum, static, digital crackle; auto-tune on every "
+      "word ";
+  const std::string lead =
+      "Pop: memorable vocal hooks, clear verse-to-chorus lift and balanced contemporary production";
   EXPECT_EQ(build_music_generation_prompt(inputs),
-            base + ". Avoid: unwanted background hiss, hum, static, digital crackle");
+            lead + ". Sommer. Avoid: unwanted background hiss, hum, static, digital");
 
-  // A reference that leaves room for the caption but not for the exclusion: it is left out whole.
-  const std::size_t room = ACE_CAPTION_MAX_CHARS - code_point_length(base) - 2;
-  inputs.reference = letters(std::min<std::size_t>(room, 176), "é");
-  ASSERT_LT(ACE_CAPTION_MAX_CHARS - code_point_length(build_music_generation_prompt(inputs)), 20u)
-      << "fixture must leave too little room";
-  EXPECT_EQ(build_music_generation_prompt(inputs).find("Avoid:"), std::string::npos);
+  // A reference sized so that the exclusion fits exactly, then by one character too few.
+  inputs.exclusion = "autotune";
+  inputs.bpm = 100;
+  inputs.performance = "natural phrasing and expressive dynamics";
+  inputs.instruments = build_instrument_guidance(with_style("Pop"));
+  inputs.raw_prompt = letters(90, "ö");
+  const auto caption = [&](const std::string& reference) {
+    return join({lead, "Tempo: exactly 100 BPM, steady mid-tempo pulse", reference,
+                 "Drums:65%; Bass:80% thick punchy bass, kick distinct; Percussion:30%; "
+                 "E-piano:off; user controls win",
+                 "natural phrasing and expressive dynamics", letters(90, "ö")});
+  };
+  const std::size_t room = ACE_CAPTION_MAX_CHARS - code_point_length(caption("")) -
+                           code_point_length(". Avoid: autotune");
+  ASSERT_LE(room, 176u);
+  inputs.reference = letters(room, "é");
+  EXPECT_EQ(build_music_generation_prompt(inputs), caption(inputs.reference) + ". Avoid: autotune");
+  inputs.reference = letters(room + 1, "é");
+  EXPECT_EQ(build_music_generation_prompt(inputs), caption(inputs.reference));
 }
 
 TEST(MusicCaption, MaximalSettingsStayWithinTheLimit) {
@@ -437,11 +474,14 @@ TEST(MusicCaption, MaximalSettingsStayWithinTheLimit) {
 
 TEST(RemasterCaption, GuidanceByStrengthAndNeverOverTheLimit) {
   const std::string faithful =
-      "Faithful remaster of the same song: preserve melody, chords, lyrics, section order, tempo, key "
-      "and genre; refine timing nuance, instrument separation, tone, balance, punch and clarity; no "
+      "Faithful remaster of the same song: preserve melody, chords, lyrics, section order, tempo, "
+      "key "
+      "and genre; refine timing nuance, instrument separation, tone, balance, punch and clarity; "
+      "no "
       "new intro or re-composition";
   const std::string close =
-      "Close reinterpretation of the same song: retain its melody, lyrics, chords, structure, tempo "
+      "Close reinterpretation of the same song: retain its melody, lyrics, chords, structure, "
+      "tempo "
       "and genre; make only controlled improvements to performance details, instrument balance, "
       "clarity and dynamics";
   EXPECT_EQ(build_remaster_caption("Pop: hooks.", 0.86), "Pop: hooks. " + faithful);

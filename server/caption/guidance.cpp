@@ -1,27 +1,29 @@
 #include "caption/guidance.h"
 
+#include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
+
 #include "caption/pieces.h"
 #include "core/text.h"
 #include "style/catalogue.h"
 
-#include <algorithm>
-#include <vector>
-
 namespace studio {
 namespace {
 
-constexpr std::array<std::string_view, 5> GUITAR_DRIVE_WORDS = {
-    "clean", "edge-of-breakup", "crunch", "saturated", "high-gain"};
-constexpr std::array<std::string_view, 5> BASS_WORDS = {
-    "subtle bass", "warm bass", "defined bass", "punchy bass", "thick punchy bass"};
-constexpr std::array<std::string_view, 5> EPIANO_WORDS = {
-    "off", "subtle Rhodes", "soft Rhodes", "Rhodes", "featured Rhodes"};
-constexpr std::array<std::string_view, 5> GAIN_WORDS = {
-    "clean", "light overdrive", "crunch", "saturated", "high gain"};
+constexpr std::array<std::string_view, 5> GUITAR_DRIVE_WORDS = {"clean", "edge-of-breakup",
+                                                                "crunch", "saturated", "high-gain"};
+constexpr std::array<std::string_view, 5> BASS_WORDS = {"subtle bass", "warm bass", "defined bass",
+                                                        "punchy bass", "thick punchy bass"};
+constexpr std::array<std::string_view, 5> EPIANO_WORDS = {"off", "subtle Rhodes", "soft Rhodes",
+                                                          "Rhodes", "featured Rhodes"};
+constexpr std::array<std::string_view, 5> GAIN_WORDS = {"clean", "light overdrive", "crunch",
+                                                        "saturated", "high gain"};
 
 // Words of a style context that call for band wording of the performance piece.
 constexpr std::array<std::string_view, 17> BAND_WORDS = {
-    "metal", "rock", "punk", "band", "blues", "country", "folk",  "jazz",      "funk",
+    "metal", "rock", "punk",   "band",     "blues",  "country", "folk", "jazz",     "funk",
     "soul",  "live", "grunge", "hardcore", "gitarr", "gitarre", "doom", "grindcore"};
 
 // Words of a style context that call for electronic wording of the performance piece.
@@ -109,8 +111,9 @@ std::string first_non_empty(std::initializer_list<std::string_view> texts) {
 }
 
 bool contains_any(std::string_view text, std::span<const std::string_view> words) {
-  return std::any_of(words.begin(), words.end(),
-                     [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
+  return std::any_of(words.begin(), words.end(), [&](std::string_view word) {
+    return text.find(word) != std::string_view::npos;
+  });
 }
 
 std::string percent(int value) { return std::to_string(value) + "%"; }
@@ -164,7 +167,8 @@ std::string build_genre_guidance(std::string_view text) {
   return capitalize_style_key(key) + ": " + std::string(style_signature(key));
 }
 
-std::string build_instrument_guidance(const GuidanceSettings& settings, std::string_view style_text) {
+std::string build_instrument_guidance(const GuidanceSettings& settings,
+                                      std::string_view style_text) {
   const std::string context =
       first_non_empty({style_text, settings.style_preset, settings.prompt, settings.description});
   const bool guitar = is_guitar_oriented_style(context);
@@ -178,7 +182,8 @@ std::string build_instrument_guidance(const GuidanceSettings& settings, std::str
                                         "separate rhythm/lead + solo")));
   }
   pieces.push_back("Bass:" + percent(settings.bass_presence) + " " +
-                   std::string(level_choice(settings.bass_presence, BASS_WORDS)) + ", kick distinct");
+                   std::string(level_choice(settings.bass_presence, BASS_WORDS)) +
+                   ", kick distinct");
   pieces.push_back("Percussion:" + percent(settings.percussion_presence));
   pieces.push_back("E-piano:" + std::string(level_choice(settings.epiano_presence, EPIANO_WORDS)));
   if (guitar && settings.epiano_presence == 0) {
@@ -221,7 +226,8 @@ std::string compact_instrument_guidance(std::string_view piece, std::string_view
 std::string build_performance_guidance(const GuidanceSettings& settings) {
   const std::string context = join_non_empty(
       {trim(settings.style_preset), trim(settings.prompt), trim(settings.description)}, " ");
-  const std::string style_source = trim(settings.style_preset).empty() ? context : trim(settings.style_preset);
+  const std::string style_source =
+      trim(settings.style_preset).empty() ? context : trim(settings.style_preset);
   const std::string key = resolve_style_key(style_source);
   const bool guitar = is_guitar_oriented_style(style_source);
   // The normalised form also finds "drum bass" in "Drum & Bass".
@@ -245,7 +251,8 @@ std::string build_performance_guidance(const GuidanceSettings& settings) {
     if (guitar) {
       pieces.emplace_back("organic amp transients");
     } else if (electronic) {
-      pieces.emplace_back("clean transients, coherent layers and controlled high-frequency artifacts");
+      pieces.emplace_back(
+          "clean transients, coherent layers and controlled high-frequency artifacts");
     } else {
       pieces.emplace_back("clear acoustic transients and natural decay");
     }
@@ -256,7 +263,8 @@ std::string build_performance_guidance(const GuidanceSettings& settings) {
 std::string compact_performance_guidance(std::string_view piece) {
   if (trim(piece).empty()) return "";
   const auto mentions = [&](std::string_view text) { return contains_folded(piece, text); };
-  if (mentions("electric guitar") || mentions("miked amp/cab") || mentions("close-miked real amp/cab")) {
+  if (mentions("electric guitar") || mentions("miked amp/cab") ||
+      mentions("close-miked real amp/cab")) {
     return mentions("live timing") || mentions("live-band timing") || mentions("room-feeling")
                ? "human timing variation"
                : "natural player dynamics";
@@ -271,7 +279,9 @@ std::string build_vocal_guidance(const GuidanceSettings& settings) {
   const std::string key = resolve_style_key(style_text);
   const std::optional<VocalProfile> profile = get_vocal_profile(style_text);
   const std::string verse = profile ? case_fold(profile->verse) : "";
-  const auto verse_has = [&](std::string_view word) { return verse.find(word) != std::string::npos; };
+  const auto verse_has = [&](std::string_view word) {
+    return verse.find(word) != std::string::npos;
+  };
   const bool harsh = verse_has("growl") || verse_has("scream") || verse_has("shout") ||
                      verse_has("shriek") || verse_has("guttural");
 
@@ -310,8 +320,9 @@ std::string build_style_guitar_guidance(std::string_view style_text, std::option
   const std::string key = resolve_style_key(style_text);
   const std::string_view techniques = style_guitar_profile(key);
   if (techniques.empty()) return "";
-  const std::string_view texture =
-      trim(tone).empty() ? "modern amp/cab texture" : choose(GUITAR_TEXTURES, tone, "modern high-gain cab");
+  const std::string_view texture = trim(tone).empty()
+                                       ? "modern amp/cab texture"
+                                       : choose(GUITAR_TEXTURES, tone, "modern high-gain cab");
   std::vector<std::string> pieces = {std::string(texture), compact_profile_phrase(techniques, 72)};
   if (drive) pieces.push_back("gain " + std::string(level_choice(*drive, GAIN_WORDS)));
   return join_non_empty(pieces, "; ");
@@ -330,7 +341,8 @@ std::string build_style_vocal_guidance(std::string_view style_text, std::string_
     if (const StyleVocalCaptionCue* cue = style_vocal_caption_cue(key)) {
       const std::string identity =
           reference ? "reference-voice harsh vocals" : gender + "-fronted harsh vocals";
-      return identity + ": verse " + std::string(cue->verse) + "; chorus " + std::string(cue->chorus);
+      return identity + ": verse " + std::string(cue->verse) + "; chorus " +
+             std::string(cue->chorus);
     }
   }
 

@@ -28,9 +28,10 @@ struct GuidanceSettings {
   bool guitar_realism = true;
   bool human_performance = true;
   bool natural_sound = true;
-  std::string guitar_tone = "modern_high_gain";  // modern_high_gain, vintage_crunch, clean_tube, analog_fuzz
-  std::string guitar_role = "layered";           // riffs_and_leads, rhythm, lead, layered
-  std::string band_feel = "natural";             // natural, live, tight
+  std::string guitar_tone =
+      "modern_high_gain";               // modern_high_gain, vintage_crunch, clean_tube, analog_fuzz
+  std::string guitar_role = "layered";  // riffs_and_leads, rhythm, lead, layered
+  std::string band_feel = "natural";    // natural, live, tight
   int drums_presence = 65;
   int guitar_drive = 60;
   int bass_presence = 80;

@@ -1,11 +1,11 @@
 #include "caption/guidance.h"
 
-#include "core/text.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "core/text.h"
 
 namespace studio {
 namespace {
@@ -24,10 +24,10 @@ TEST(TrimCaptionPiece, CutsAtWordBoundariesCountingCharacters) {
   };
   const std::vector<Case> cases = {
       {"  Hello,\n  world. ", 100, "Hello, world"},
-      {"alpha beta gamma", 10, "alpha beta"},   // the space right after the limit still counts
+      {"alpha beta gamma", 10, "alpha beta"},  // the space right after the limit still counts
       {"alpha beta gamma", 8, "alpha"},
-      {"Supercalifragilistic", 5, "Super"},     // one long word is cut hard
-      {"abc, def", 4, "abc"},                   // separators left at the cut are stripped
+      {"Supercalifragilistic", 5, "Super"},  // one long word is cut hard
+      {"abc, def", 4, "abc"},                // separators left at the cut are stripped
       {"— – Tempo — schnell — ", 100, "Tempo — schnell"},
       // Twelve characters but sixteen bytes: the limit counts characters.
       {"Grüße über Äcker", 11, "Grüße über"},
@@ -57,16 +57,18 @@ TEST(CompactProfilePhrase, KeepsWholeLeadingPhrasesOnly) {
 TEST(LevelChoice, FiveBandsOfTwenty) {
   const std::array<std::string_view, 5> words = {"a", "b", "c", "d", "e"};
   const std::vector<std::pair<int, std::string_view>> cases = {
-      {0, "a"}, {19, "a"}, {20, "b"}, {39, "b"}, {40, "c"}, {59, "c"},
+      {0, "a"},  {19, "a"}, {20, "b"}, {39, "b"},  {40, "c"}, {59, "c"},
       {60, "d"}, {79, "d"}, {80, "e"}, {100, "e"}, {-5, "a"}, {250, "e"}};
   for (const auto& [value, word] : cases) EXPECT_EQ(level_choice(value, words), word) << value;
 }
 
 TEST(LyricsLanguageName, KnownCodesEmptyAndOthers) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"de", "German"}, {" EN ", "English"}, {"Es", "Spanish"}, {"fr", "French"},
-      {"it", "Italian"}, {"ja", "Japanese"}, {"pt", "Portuguese"},
-      {"unknown", "the most suitable language"}, {"", "German"}, {"nl", "nl"}};
+      {"de", "German"},     {" EN ", "English"},
+      {"Es", "Spanish"},    {"fr", "French"},
+      {"it", "Italian"},    {"ja", "Japanese"},
+      {"pt", "Portuguese"}, {"unknown", "the most suitable language"},
+      {"", "German"},       {"nl", "nl"}};
   for (const auto& [code, name] : cases) EXPECT_EQ(lyrics_language_name(code), name) << code;
 }
 
@@ -78,12 +80,14 @@ TEST(GenreGuidance, LongestKeyWithItsSignature) {
 }
 
 TEST(InstrumentGuidance, GuitarPartsOnlyForGuitarStyles) {
-  EXPECT_EQ(build_instrument_guidance(with_style("Heavy Metal")),
-            "Drums:65%; Guitar:60% saturated separate rhythm/lead + solo; Bass:80% thick punchy bass, "
-            "kick distinct; Percussion:30%; E-piano:off; no E-piano; organic intro; user controls win");
-  EXPECT_EQ(build_instrument_guidance(with_style("Pop")),
-            "Drums:65%; Bass:80% thick punchy bass, kick distinct; Percussion:30%; E-piano:off; user "
-            "controls win");
+  EXPECT_EQ(
+      build_instrument_guidance(with_style("Heavy Metal")),
+      "Drums:65%; Guitar:60% saturated separate rhythm/lead + solo; Bass:80% thick punchy bass, "
+      "kick distinct; Percussion:30%; E-piano:off; no E-piano; organic intro; user controls win");
+  EXPECT_EQ(
+      build_instrument_guidance(with_style("Pop")),
+      "Drums:65%; Bass:80% thick punchy bass, kick distinct; Percussion:30%; E-piano:off; user "
+      "controls win");
 
   GuidanceSettings settings = with_style("");
   settings.prompt = "Grunge mit dreckigem Sound";  // the context falls back to the prompt
@@ -91,18 +95,20 @@ TEST(InstrumentGuidance, GuitarPartsOnlyForGuitarStyles) {
   settings.guitar_drive = 19;
   settings.bass_presence = 45;
   settings.epiano_presence = 50;
-  EXPECT_EQ(build_instrument_guidance(settings),
-            "Drums:65%; Guitar:19% clean rhythm guitar + fills; Bass:45% defined bass, kick distinct; "
-            "Percussion:30%; E-piano:soft Rhodes; user controls win");
+  EXPECT_EQ(
+      build_instrument_guidance(settings),
+      "Drums:65%; Guitar:19% clean rhythm guitar + fills; Bass:45% defined bass, kick distinct; "
+      "Percussion:30%; E-piano:soft Rhodes; user controls win");
   // An explicit style text wins over the request's fields.
   EXPECT_EQ(build_instrument_guidance(settings, "Techno").find("Guitar:"), std::string::npos);
 }
 
 TEST(InstrumentGuidance, CompactFormKeepsValuesAndDropsFiller) {
   GuidanceSettings settings = with_style("Heavy Metal");
-  EXPECT_EQ(compact_instrument_guidance(build_instrument_guidance(settings), "Heavy Metal"),
-            "Drums:65%; Guitar:60% saturated separate rhythm/lead + solo; Bass:80% thick punchy bass; "
-            "Percussion:30%; E-piano:off; no E-piano; guitar-bass intro; mix wins");
+  EXPECT_EQ(
+      compact_instrument_guidance(build_instrument_guidance(settings), "Heavy Metal"),
+      "Drums:65%; Guitar:60% saturated separate rhythm/lead + solo; Bass:80% thick punchy bass; "
+      "Percussion:30%; E-piano:off; no E-piano; guitar-bass intro; mix wins");
   settings.guitar_role = "lead";
   settings.bass_presence = 5;
   settings.epiano_presence = 90;
@@ -115,17 +121,19 @@ TEST(InstrumentGuidance, CompactFormKeepsValuesAndDropsFiller) {
 }
 
 TEST(PerformanceGuidance, WordingFollowsTheKindOfMusic) {
-  EXPECT_EQ(build_performance_guidance(with_style("Heavy Metal")),
-            "Recorded electric guitar, miked amp/cab, clear pick attack, string bends; no synthetic "
-            "guitar; separate rhythm/lead, audible solo; live timing, human dynamics; organic amp "
-            "transients");
+  EXPECT_EQ(
+      build_performance_guidance(with_style("Heavy Metal")),
+      "Recorded electric guitar, miked amp/cab, clear pick attack, string bends; no synthetic "
+      "guitar; separate rhythm/lead, audible solo; live timing, human dynamics; organic amp "
+      "transients");
   EXPECT_EQ(build_performance_guidance(with_style("Techno")),
             "natural phrasing and expressive dynamics; clean transients, coherent layers and "
             "controlled high-frequency artifacts");
   GuidanceSettings jazz = with_style("Jazz");
   jazz.band_feel = "tight";
-  EXPECT_EQ(build_performance_guidance(jazz),
-            "tight live timing, not rigidly quantized; clear acoustic transients and natural decay");
+  EXPECT_EQ(
+      build_performance_guidance(jazz),
+      "tight live timing, not rigidly quantized; clear acoustic transients and natural decay");
   GuidanceSettings off = with_style("Heavy Metal");
   off.guitar_realism = off.human_performance = off.natural_sound = false;
   EXPECT_EQ(build_performance_guidance(off), "");
@@ -136,7 +144,8 @@ TEST(PerformanceGuidance, CompactForm) {
             "human timing variation");
   GuidanceSettings live = with_style("Heavy Metal");
   live.band_feel = "live";
-  EXPECT_EQ(compact_performance_guidance(build_performance_guidance(live)), "natural player dynamics");
+  EXPECT_EQ(compact_performance_guidance(build_performance_guidance(live)),
+            "natural player dynamics");
   EXPECT_EQ(compact_performance_guidance(build_performance_guidance(with_style("Techno"))),
             "natural phrasing and expressive dynamics");
   EXPECT_EQ(compact_performance_guidance("clear acoustic transients and natural decay"),
@@ -154,7 +163,8 @@ TEST(VocalGuidance, IdentityAndLanguage) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"Pop", "male", "genre", false, "de", "Vocals: male lead voice; German only; natural phrasing"},
+      {"Pop", "male", "genre", false, "de",
+       "Vocals: male lead voice; German only; natural phrasing"},
       {"Death Metal", "female", "genre", false, "de",
        "Vocals: female harsh low growls; German only; natural phrasing"},
       {"Black Metal", "male", "genre", false, "en",
@@ -188,16 +198,19 @@ TEST(VocalGuidance, IdentityAndLanguage) {
 }
 
 TEST(StyleGuitarGuidance, TextureTechniqueAndGain) {
-  EXPECT_EQ(build_style_guitar_guidance("Heavy Metal", 60, ""),
-            "modern amp/cab texture; mic'd tube-amp cabinet guitars, natural pick and fret noise; gain "
-            "saturated");
-  EXPECT_EQ(build_style_guitar_guidance("Death Metal", 100, "vintage_crunch"),
-            "vintage valve amp; palm-muted chromatic chugs, tremolo picking, blast-beat riffs; gain "
-            "high gain");
+  EXPECT_EQ(
+      build_style_guitar_guidance("Heavy Metal", 60, ""),
+      "modern amp/cab texture; mic'd tube-amp cabinet guitars, natural pick and fret noise; gain "
+      "saturated");
+  EXPECT_EQ(
+      build_style_guitar_guidance("Death Metal", 100, "vintage_crunch"),
+      "vintage valve amp; palm-muted chromatic chugs, tremolo picking, blast-beat riffs; gain "
+      "high gain");
   EXPECT_EQ(build_style_guitar_guidance("Folk", std::nullopt, " Analog_Fuzz "),
             "analog fuzz pedal; natural acoustic guitar fingerpicking");
-  EXPECT_EQ(build_style_guitar_guidance("Country", 0, "glass"),
-            "modern high-gain cab; bright clean amp tone, articulate picked electric fills; gain clean");
+  EXPECT_EQ(
+      build_style_guitar_guidance("Country", 0, "glass"),
+      "modern high-gain cab; bright clean amp tone, articulate picked electric fills; gain clean");
   EXPECT_EQ(build_style_guitar_guidance("Pop", 60, ""), "");
 }
 
@@ -210,7 +223,8 @@ TEST(StyleVocalGuidance, CuesProfilesAndExplicitStyles) {
   };
   const std::vector<Case> cases = {
       {"Melodic Death Metal", "male", "genre",
-       "male-fronted harsh vocals: verse articulated mid-low growls; chorus melodic sustained growls "
+       "male-fronted harsh vocals: verse articulated mid-low growls; chorus melodic sustained "
+       "growls "
        "answering twin leads"},
       {"Black Metal", "reference", "genre",
        "reference-voice harsh vocals: verse raw high rasping shrieks; chorus long sustained "

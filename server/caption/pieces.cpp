@@ -1,8 +1,8 @@
 #include "caption/pieces.h"
 
-#include "core/text.h"
-
 #include <array>
+
+#include "core/text.h"
 
 namespace studio {
 namespace {
@@ -12,7 +12,8 @@ std::optional<int> first_number(std::string_view text) {
   const std::size_t start = text.find_first_of("0123456789");
   if (start == std::string_view::npos) return std::nullopt;
   int value = 0;
-  for (std::size_t i = start; i < text.size() && i < start + 6 && text[i] >= '0' && text[i] <= '9'; ++i) {
+  for (std::size_t i = start; i < text.size() && i < start + 6 && text[i] >= '0' && text[i] <= '9';
+       ++i) {
     value = value * 10 + (text[i] - '0');
   }
   return value;
@@ -62,7 +63,8 @@ InstrumentParts parse_instrument_parts(std::string_view piece) {
     if (take("Bass:", parts.bass, &parts.bass_value)) continue;
     if (take("Percussion:", parts.percussion, &parts.percussion_value)) continue;
     if (take("E-piano:", parts.epiano, nullptr)) {
-      parts.epiano = trim(std::string_view(part).substr(match_prefix_ignoring_case(part, "E-piano:")));
+      parts.epiano =
+          trim(std::string_view(part).substr(match_prefix_ignoring_case(part, "E-piano:")));
     }
   }
   return parts;
@@ -70,7 +72,7 @@ InstrumentParts parse_instrument_parts(std::string_view piece) {
 
 std::string_view guitar_tone_word(std::string_view guitar_part) {
   static constexpr std::array<std::string_view, 5> TONES = {"high-gain", "saturated", "crunch",
-                                                           "edge-of-breakup", "clean"};
+                                                            "edge-of-breakup", "clean"};
   for (std::string_view tone : TONES) {
     if (contains_folded(guitar_part, tone)) return tone;
   }

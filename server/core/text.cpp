@@ -8,7 +8,8 @@ namespace {
 constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
 
 // Decodes one code point starting at `pos` and advances `pos` past it. A byte that does not start
-// a well-formed sequence (overlong forms and surrogates included) yields U+FFFD and advances by one.
+// a well-formed sequence (overlong forms and surrogates included) yields U+FFFD and advances by
+// one.
 char32_t decode_one(std::string_view text, std::size_t& pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(pos);
@@ -82,7 +83,9 @@ bool paired_capital(char32_t c, char32_t first, char32_t last) {
   return in_range(c, first, last) && ((c - first) % 2 == 0);
 }
 
-bool one_of(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
+bool one_of(char32_t c, std::u32string_view set) {
+  return set.find(c) != std::u32string_view::npos;
+}
 
 }  // namespace
 
@@ -119,8 +122,8 @@ std::string cut_code_points(std::string_view text, std::size_t count) {
 
 bool is_space_code_point(char32_t c) {
   return in_range(c, 0x09, 0x0D) || in_range(c, 0x1C, 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || in_range(c, 0x2000, 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
+         c == 0x1680 || in_range(c, 0x2000, 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 bool is_alnum_code_point(char32_t c) {
@@ -133,17 +136,20 @@ bool is_alnum_code_point(char32_t c) {
   if (c == 0xD7 || c == 0xF7) return false;  // multiplication and division signs
   // Blocks (or parts of blocks) that hold no letters or digits.
   static constexpr char32_t NON_ALNUM_RANGES[][2] = {
-      {0x02C2, 0x02C5}, {0x02D2, 0x02DF}, {0x02E5, 0x02EB}, {0x02EF, 0x036F},  // modifiers, marks
-      {0x037E, 0x037E}, {0x0387, 0x0387}, {0x03F6, 0x03F6},                    // Greek punctuation
-      {0x0482, 0x0489}, {0x055A, 0x055F}, {0x0589, 0x058A},                    // Cyrillic, Armenian
-      {0x1680, 0x1680}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},                    // space, marks
-      {0x2000, 0x206F}, {0x20A0, 0x20FF},                                      // punctuation, currency
-      {0x2190, 0x245F}, {0x2500, 0x2775}, {0x2794, 0x2BFF},                    // arrows, shapes, symbols
-      {0x2E00, 0x2E7F}, {0x3000, 0x3004}, {0x3008, 0x3020}, {0x3030, 0x3030},  // CJK punctuation
-      {0x303D, 0x303F}, {0xD800, 0xF8FF},                                      // surrogates, private use
-      {0xFE00, 0xFE6F}, {0xFEFF, 0xFEFF}, {0xFF01, 0xFF0F}, {0xFF1A, 0xFF20},  // selectors, full-width
-      {0xFF3B, 0xFF40}, {0xFF5B, 0xFF65}, {0xFFF0, 0xFFFF},                    // punctuation, specials
-      {0x1F000, 0x1FBFF}, {0xE0000, 0xE01EF}, {0xF0000, 0x10FFFF},            // emoji, tags, private
+      {0x02C2, 0x02C5},   {0x02D2, 0x02DF},   {0x02E5, 0x02EB},
+      {0x02EF, 0x036F},                                          // modifiers, marks
+      {0x037E, 0x037E},   {0x0387, 0x0387},   {0x03F6, 0x03F6},  // Greek punctuation
+      {0x0482, 0x0489},   {0x055A, 0x055F},   {0x0589, 0x058A},  // Cyrillic, Armenian
+      {0x1680, 0x1680},   {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},  // space, marks
+      {0x2000, 0x206F},   {0x20A0, 0x20FF},                      // punctuation, currency
+      {0x2190, 0x245F},   {0x2500, 0x2775},   {0x2794, 0x2BFF},  // arrows, shapes, symbols
+      {0x2E00, 0x2E7F},   {0x3000, 0x3004},   {0x3008, 0x3020},
+      {0x3030, 0x3030},                      // CJK punctuation
+      {0x303D, 0x303F},   {0xD800, 0xF8FF},  // surrogates, private use
+      {0xFE00, 0xFE6F},   {0xFEFF, 0xFEFF},   {0xFF01, 0xFF0F},
+      {0xFF1A, 0xFF20},                                             // selectors, full-width
+      {0xFF3B, 0xFF40},   {0xFF5B, 0xFF65},   {0xFFF0, 0xFFFF},     // punctuation, specials
+      {0x1F000, 0x1FBFF}, {0xE0000, 0xE01EF}, {0xF0000, 0x10FFFF},  // emoji, tags, private
   };
   for (const auto& range : NON_ALNUM_RANGES) {
     if (in_range(c, range[0], range[1])) return false;

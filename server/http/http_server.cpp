@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include <unistd.h>
 
 namespace studio {
 
@@ -62,14 +65,49 @@ Request request_from(const httplib::Request& req) {
   return request;
 }
 
+// Streams a file answer. The library asks for the ranges the client wanted (or the whole file) and
+// answers 206 or 416 on its own; each piece is read with pread, so memory stays flat whatever the
+// file's size.
+void write_file_body(const std::shared_ptr<const OpenFile>& file, const std::string& content_type,
+                     httplib::Response& res) {
+  static constexpr std::size_t PIECE = 64 * 1024;
+  res.set_content_provider(
+      static_cast<std::size_t>(file->size), content_type,
+      [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::array<char, PIECE> buffer{};
+        const std::size_t wanted = std::min(length, PIECE);
+        const ssize_t got = ::pread(file->fd, buffer.data(), wanted, static_cast<off_t>(offset));
+        // A file that shrank while it was being sent ends the connection rather than the answer
+        // silently carrying fewer bytes than announced.
+        if (got <= 0) return false;
+        return sink.write(buffer.data(), static_cast<std::size_t>(got));
+      });
+}
+
+// True when every requested byte range starts inside a file of `size` bytes (no ranges: true).
+bool ranges_fit(const httplib::Ranges& ranges, std::uint64_t size) {
+  for (const auto& [first, last] : ranges) {
+    if (first < 0 ? last <= 0 || size == 0 : static_cast<std::uint64_t>(first) >= size) return false;
+  }
+  return true;
+}
+
+Response range_not_satisfiable(std::uint64_t size) {
+  Response response = Response::detail(416, "Der angefragte Bereich liegt außerhalb der Datei.");
+  response.headers.set("Content-Range", "bytes */" + std::to_string(size));
+  return response;
+}
+
 // Writes our answer into the library's. `explicit_length` is for answers that the library sends
 // without computing Content-Length itself (its own error answers).
 void write_answer(const Response& response, const httplib::Request& req, httplib::Response& res,
                   bool explicit_length) {
-  // The library would apply a Range header to every answer, cutting error bodies too. No answer
-  // uses ranges yet; ranged file answers will keep them. The library owns a non-const Request, so
-  // changing it here is well defined.
-  const_cast<httplib::Request&>(req).ranges.clear();
+  // The library would apply a Range header to every answer, cutting error bodies too; only file
+  // answers keep them. The library owns a non-const Request, so changing it here is well defined.
+  // Several ranges at once are answered with the whole file, which the standard allows: the
+  // library's multipart form of them announces a wrong total size for streamed bodies.
+  const bool file_answer = response.file && !response.close_connection;
+  if (!file_answer || req.ranges.size() > 1) const_cast<httplib::Request&>(req).ranges.clear();
 
   res.status = response.status;
   res.reason = ANSWERED_HERE;
@@ -81,6 +119,12 @@ void write_answer(const Response& response, const httplib::Request& req, httplib
   const bool has_type = response.headers.has("Content-Type");
   const std::string content_type = has_type ? std::string() : response.content_type;
 
+  if (file_answer) {
+    // The library sets 206 itself only for answers whose status it chose.
+    if (response.status == 200 && !req.ranges.empty()) res.status = 206;
+    write_file_body(response.file, content_type, res);
+    return;
+  }
   if (!response.close_connection) {
     res.body = response.body;
     if (!has_type && !content_type.empty()) res.set_header("Content-Type", content_type);
@@ -208,7 +252,12 @@ void HttpServer::Impl::install() {
     Request request = request_from(req);
     // The library does not look at the body after the handler, so it is moved rather than copied.
     request.body = std::move(const_cast<httplib::Request&>(req).body);
-    write_answer(router.handle(request), req, res, false);
+    Response response = router.handle(request);
+    if (response.file && !ranges_fit(req.ranges, response.file->size)) {
+      response = range_not_satisfiable(response.file->size);
+      router.finish_answer(request, response);
+    }
+    write_answer(response, req, res, false);
   };
   // Streamed uploads will be registered as content-reader handlers in front of these.
   const std::string any_path = R"([\s\S]*)";

@@ -1,11 +1,16 @@
 #include "http/message.h"
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
 
 namespace studio {
+
+OpenFile::~OpenFile() {
+  if (fd >= 0) ::close(fd);
+}
 
 bool header_name_equal(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };

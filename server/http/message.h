@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,18 @@ struct Request {
   std::optional<std::uint64_t> content_length() const;
 };
 
+// A file opened for an answer. The descriptor is closed when the last answer holding it is done,
+// so a file renamed or deleted meanwhile is still sent whole.
+struct OpenFile {
+  OpenFile(int descriptor, std::uint64_t byte_size) : fd(descriptor), size(byte_size) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  int fd;
+  std::uint64_t size;
+};
+
 // One answer. Handlers return it; filters and hooks may answer with it or adjust it.
 struct Response {
   int status = 200;
@@ -85,8 +98,9 @@ struct Response {
   // Ask the transport to close the connection after this answer. Needed whenever the request body
   // was not read, because the unread bytes would otherwise be taken for the next request.
   bool close_connection = false;
-  // Large file answers with ranges and streamed bodies will get a body provider here; until then
-  // every answer carries its whole body in `body`.
+  // A body read from an open file while it is sent, piece by piece and with byte ranges, instead
+  // of `body` (see http/file_answer.h). Ignored when close_connection is set.
+  std::shared_ptr<const OpenFile> file;
 
   // A JSON answer ("application/json"). Text that is not valid UTF-8 (outside tool output, file
   // names) is replaced rather than thrown on, so serialising can never fail a request.

@@ -27,7 +27,14 @@ std::vector<std::string_view> split_path(std::string_view path) {
 
 bool is_parameter(std::string_view segment) { return segment.size() >= 2 && segment.front() == '{'; }
 
-std::string_view parameter_name(std::string_view segment) { return segment.substr(1, segment.size() - 2); }
+// "{name...}" as the last segment captures the rest of the path, slashes included.
+bool is_rest_parameter(std::string_view segment) {
+  return is_parameter(segment) && segment.size() > 5 && segment.substr(segment.size() - 4) == "...}";
+}
+
+std::string_view parameter_name(std::string_view segment) {
+  return segment.substr(1, segment.size() - (is_rest_parameter(segment) ? 5 : 2));
+}
 
 void check_segment(std::string_view pattern, std::string_view segment) {
   const auto fail = [&](std::string_view why) {
@@ -35,6 +42,7 @@ void check_segment(std::string_view pattern, std::string_view segment) {
   };
   if (!segment.empty() && segment.front() == '{') {
     if (segment.size() < 3 || segment.back() != '}') fail("a parameter must be a whole segment like {name}");
+    if (parameter_name(segment).empty()) fail("a parameter needs a name");
     for (const char c : parameter_name(segment)) {
       const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
       if (!word) fail("parameter names use letters, digits and '_'");
@@ -46,8 +54,12 @@ void check_segment(std::string_view pattern, std::string_view segment) {
 
 // Literal segments are more specific than parameters, compared from the left, so that
 // "/api/library/bulk-delete" wins over "/api/library/{song_id}" whatever the registration order.
+// A pattern that captures the rest of the path is the least specific of all.
 bool more_specific(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  for (std::size_t i = 0; i < a.size(); ++i) {
+  const bool a_rest = is_rest_parameter(a.back());
+  const bool b_rest = is_rest_parameter(b.back());
+  if (a_rest != b_rest) return b_rest;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
     const bool a_literal = !is_parameter(a[i]);
     const bool b_literal = !is_parameter(b[i]);
     if (a_literal != b_literal) return a_literal;
@@ -65,6 +77,16 @@ bool same_shape(const std::vector<std::string>& a, const std::vector<std::string
 }
 
 bool matches(const std::vector<std::string>& pattern, const std::vector<std::string_view>& path) {
+  if (is_rest_parameter(pattern.back())) {
+    if (path.size() < pattern.size()) return false;
+    const std::size_t last = pattern.size() - 1;
+    const bool rest_empty = path.size() == pattern.size() && path[last].empty();
+    if (rest_empty) return false;
+    for (std::size_t i = 0; i < last; ++i) {
+      if (is_parameter(pattern[i]) ? path[i].empty() : pattern[i] != path[i]) return false;
+    }
+    return true;
+  }
   if (pattern.size() != path.size()) return false;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (is_parameter(pattern[i]) ? path[i].empty() : pattern[i] != path[i]) return false;
@@ -79,9 +101,13 @@ void Router::add(std::string method, std::string_view pattern, Handler handler) 
     throw std::invalid_argument("route pattern must start with '/': " + std::string(pattern));
   }
   Route route{std::move(method), {}, std::move(handler)};
-  for (const std::string_view segment : split_path(pattern)) {
-    check_segment(pattern, segment);
-    route.segments.emplace_back(segment);
+  const std::vector<std::string_view> segments = split_path(pattern);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    check_segment(pattern, segments[i]);
+    if (is_rest_parameter(segments[i]) && i + 1 != segments.size()) {
+      throw std::invalid_argument("route pattern " + std::string(pattern) + ": {name...} must be the last segment");
+    }
+    route.segments.emplace_back(segments[i]);
   }
   for (const Route& existing : routes_) {
     if (existing.method == route.method && same_shape(existing.segments, route.segments)) {
@@ -178,8 +204,13 @@ Response Router::route(Request& request) const {
 
   request.path_params.clear();
   for (std::size_t i = 0; i < best->segments.size(); ++i) {
-    if (is_parameter(best->segments[i])) {
-      request.path_params.emplace(parameter_name(best->segments[i]), path[i]);
+    const std::string& segment = best->segments[i];
+    if (is_rest_parameter(segment)) {
+      std::string rest(path[i]);
+      for (std::size_t j = i + 1; j < path.size(); ++j) rest += "/" + std::string(path[j]);
+      request.path_params.emplace(parameter_name(segment), std::move(rest));
+    } else if (is_parameter(segment)) {
+      request.path_params.emplace(parameter_name(segment), path[i]);
     }
   }
   return best->handler(request);

@@ -37,8 +37,9 @@ using AnswerHook = std::function<void(const Request&, Response&)>;
 class Router {
  public:
   // Registers `handler` for `method` (upper case) and `pattern`. A pattern starts with "/" and
-  // consists of literal segments and whole-segment parameters "{name}". Registering the same method
-  // for an equivalent pattern twice, or a malformed pattern, throws std::invalid_argument.
+  // consists of literal segments and whole-segment parameters "{name}"; a last segment "{name...}"
+  // captures the rest of the path (at least one character, slashes included). Registering the same
+  // method for an equivalent pattern twice, or a malformed pattern, throws std::invalid_argument.
   void add(std::string method, std::string_view pattern, Handler handler);
   void get(std::string_view pattern, Handler handler) { add("GET", pattern, std::move(handler)); }
   void post(std::string_view pattern, Handler handler) { add("POST", pattern, std::move(handler)); }

@@ -1,9 +1,9 @@
 #include "style/catalogue.h"
 
-#include "core/text.h"
-
 #include <algorithm>
 #include <vector>
+
+#include "core/text.h"
 
 namespace studio {
 namespace {
@@ -50,27 +50,29 @@ bool key_occurs_in(std::string_view normalized, std::string_view key) {
 
 // Words in a style text that make it guitar-oriented on their own (in normalised form).
 constexpr std::array<std::string_view, 20> GUITAR_STYLE_WORDS = {
-    "guitar", "gitarr",  "gitarre", "metal",     "rock",  "punk",        "grunge",
-    "hardcore", "djent", "blues",   "country",   "folk",  "stoner",      "sludge",
-    "doom",   "grindcore", "riff",  "amp driven", "electric guitar", "akustikgitarre",
+    "guitar",    "gitarr", "gitarre",    "metal",           "rock",
+    "punk",      "grunge", "hardcore",   "djent",           "blues",
+    "country",   "folk",   "stoner",     "sludge",          "doom",
+    "grindcore", "riff",   "amp driven", "electric guitar", "akustikgitarre",
 };
 
 // Words that, directly before "guitar" or "guitars", name a real guitar part in a signature.
 constexpr std::array<std::string_view, 20> GUITAR_PART_QUALIFIERS = {
-    "electric", "acoustic", "amp-driven", "amp driven", "rhythm",  "lead",   "overdriven",
-    "distorted", "clean",   "offbeat",    "clipped",    "picked",  "fingerpicked", "twangy",
-    "fuzz",     "fuzzed",   "slide",      "melodic",    "jangly",  "raw abrasive",
+    "electric",  "acoustic", "amp-driven", "amp driven", "rhythm", "lead",         "overdriven",
+    "distorted", "clean",    "offbeat",    "clipped",    "picked", "fingerpicked", "twangy",
+    "fuzz",      "fuzzed",   "slide",      "melodic",    "jangly", "raw abrasive",
 };
 
 // Phrases around the word guitar that name a real guitar part in a signature.
 constexpr std::array<std::string_view, 13> GUITAR_PART_PHRASES = {
-    "guitar-amp",   "guitar amp",    "guitar-led",    "guitar led",   "guitar riff",
-    "guitar riffs", "guitar chord",  "guitar chords", "guitar motif", "guitar motifs",
-    "guitar skank", "amp guitar",    "amp guitars",
+    "guitar-amp",   "guitar amp",   "guitar-led",    "guitar led",   "guitar riff",
+    "guitar riffs", "guitar chord", "guitar chords", "guitar motif", "guitar motifs",
+    "guitar skank", "amp guitar",   "amp guitars",
 };
 
 constexpr std::array<std::string_view, 9> SINGING_WORDS = {
-    "vocal", "vocals", "voice", "singer", "singing", "gesang", "stimme", "gesangsstimme", "gesungen",
+    "vocal",  "vocals", "voice",         "singer",   "singing",
+    "gesang", "stimme", "gesangsstimme", "gesungen",
 };
 
 constexpr std::array<WordReplacement, 7> MALE_REGISTER_RULES = {{
@@ -183,16 +185,14 @@ bool is_guitar_oriented_style(std::string_view style_text) {
   if (!style_guitar_profile(key).empty()) return true;
   if (!key.empty() && signature_names_guitar_part(style_signature(key))) return true;
   const std::string normalized = normalize_style_name(style_text);
-  return std::any_of(GUITAR_STYLE_WORDS.begin(), GUITAR_STYLE_WORDS.end(), [&](std::string_view w) {
-    return normalized.find(w) != std::string::npos;
-  });
+  return std::any_of(GUITAR_STYLE_WORDS.begin(), GUITAR_STYLE_WORDS.end(),
+                     [&](std::string_view w) { return normalized.find(w) != std::string::npos; });
 }
 
 bool mentions_singing(std::string_view style_text) {
   const std::string normalized = normalize_style_name(style_text);
-  return std::any_of(SINGING_WORDS.begin(), SINGING_WORDS.end(), [&](std::string_view word) {
-    return contains_whole_words(normalized, word);
-  });
+  return std::any_of(SINGING_WORDS.begin(), SINGING_WORDS.end(),
+                     [&](std::string_view word) { return contains_whole_words(normalized, word); });
 }
 
 std::string adapt_vocal_gender(std::string_view text, std::string_view gender) {
@@ -202,11 +202,10 @@ std::string adapt_vocal_gender(std::string_view text, std::string_view gender) {
 }
 
 VocalProfile adapt_vocal_profile(const VocalProfile& profile, std::string_view gender) {
-  return VocalProfile{adapt_vocal_gender(profile.verse, gender),
-                      adapt_vocal_gender(profile.pre_chorus, gender),
-                      adapt_vocal_gender(profile.chorus, gender),
-                      adapt_vocal_gender(profile.bridge, gender),
-                      adapt_vocal_gender(profile.final_chorus, gender)};
+  return VocalProfile{
+      adapt_vocal_gender(profile.verse, gender), adapt_vocal_gender(profile.pre_chorus, gender),
+      adapt_vocal_gender(profile.chorus, gender), adapt_vocal_gender(profile.bridge, gender),
+      adapt_vocal_gender(profile.final_chorus, gender)};
 }
 
 std::string capitalize_style_key(std::string_view key) {

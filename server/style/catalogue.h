@@ -5,7 +5,8 @@
 //
 // Everything here is pure: the tables are constant data (defined in catalogue_data.cpp), and the
 // functions only read them. The texts are English because the music engine is prompted in English.
-// Every table is keyed by a normalised style name (see normalize_style_name) and keeps a fixed order.
+// Every table is keyed by a normalised style name (see normalize_style_name) and keeps a fixed
+// order.
 
 #include <array>
 #include <optional>

@@ -1,19 +1,20 @@
 #include "style/section_tags.h"
 
-#include "core/text.h"
-#include "style/catalogue.h"
-
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
+
+#include "core/text.h"
+#include "style/catalogue.h"
 
 namespace studio {
 namespace {
 
 constexpr std::string_view CALL_AND_RESPONSE_LINE = "[call and response]";
 constexpr std::string_view OUTRO_DELIVERY = "fading restrained vocal delivery";
-constexpr std::string_view SUNG_SECTION_BREATH = ", human phrasing with natural breaths between phrases";
+constexpr std::string_view SUNG_SECTION_BREATH =
+    ", human phrasing with natural breaths between phrases";
 constexpr std::string_view OUTRO_BREATH =
     ", relaxed final vocal phrase, natural breath and gentle note release";
 constexpr std::string_view CLOSING_OUTRO =
@@ -86,8 +87,8 @@ bool is_sung_section(SectionKind kind) {
 // "[Final Chorus" (or the German "[Refrain" forms), in any case, followed by a blank or "]".
 bool opens_chorus(std::string_view line) {
   static constexpr std::array<std::string_view, 6> OPENINGS = {
-      "[chorus", "[final chorus", "[refrain", "[finaler refrain", "[letzter refrain",
-      "[schlussrefrain"};
+      "[chorus",          "[final chorus",    "[refrain",
+      "[finaler refrain", "[letzter refrain", "[schlussrefrain"};
   const std::string lowered = to_lower(trim(line));
   return std::any_of(OPENINGS.begin(), OPENINGS.end(), [&](std::string_view opening) {
     if (!starts_with(lowered, opening) || lowered.size() == opening.size()) return false;
@@ -164,9 +165,9 @@ std::string apply_style_vocal_tags(std::string_view lyrics, std::string_view sty
     if (is_instrumental_style_key(key) && !mentions_singing(style_text)) return text;
     if (!genre) return text;
     const VocalProfileRow& row = FREE_FORM_SUNG_PROFILE;
-    profile = VocalProfile{std::string(row.verse), std::string(row.pre_chorus),
-                           std::string(row.chorus), std::string(row.bridge),
-                           std::string(row.final_chorus)};
+    profile =
+        VocalProfile{std::string(row.verse), std::string(row.pre_chorus), std::string(row.chorus),
+                     std::string(row.bridge), std::string(row.final_chorus)};
   }
 
   // A reference voice keeps its own register; only a chosen male or female voice is adapted.
@@ -233,7 +234,8 @@ std::string apply_natural_vocal_delivery_tags(std::string_view lyrics) {
     if (kind == SectionKind::Outro) {
       has_outro = true;
       last_section_sung = true;
-      if (!mentions("natural") && !mentions("release") && !mentions("decay") && !mentions("breath")) {
+      if (!mentions("natural") && !mentions("release") && !mentions("decay") &&
+          !mentions("breath")) {
         header->label += OUTRO_BREATH;
       }
     } else if (is_sung_section(kind)) {

@@ -51,9 +51,9 @@ std::string apply_style_vocal_tags(std::string_view lyrics, std::string_view sty
 // `lyrics` (trimmed) with breathing room added once per sung section: sung headers gain
 // ", human phrasing with natural breaths between phrases" and an outro header gains
 // ", relaxed final vocal phrase, natural breath and gentle note release" (unless they already speak
-// of breath, phrasing, release or decay). When there is no outro and the song ends on a sung section
-// (or has no recognised sections at all), an empty line and a closing outro header are appended.
-// Empty lyrics give "".
+// of breath, phrasing, release or decay). When there is no outro and the song ends on a sung
+// section (or has no recognised sections at all), an empty line and a closing outro header are
+// appended. Empty lyrics give "".
 std::string apply_natural_vocal_delivery_tags(std::string_view lyrics);
 
 }  // namespace studio

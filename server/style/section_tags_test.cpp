@@ -47,31 +47,35 @@ TEST(StyleVocalTags, TagsEachSectionHeaderWithTheStyleDelivery) {
   const std::string lyrics =
       "\n  [Intro]\n[Verse 1]\nErste Zeile\n\n[Pre-Chorus]\nSteigt an\n[Chorus]\nRefrainzeile\n"
       "  [Bridge]  \nLeise\n[Final Chorus]\nLetzte\n[Outro]\nAus\n";
-  EXPECT_EQ(apply_style_vocal_tags(lyrics, "Heavy Metal", "female", "genre"),
-            "[Intro]\n"
-            "[Verse 1 - female vocalist, gritty chest-voice rock singing]\nErste Zeile\n\n"
-            "[Pre-Chorus - female vocalist, building vocal intensity]\nSteigt an\n"
-            "[Chorus - female vocalist, soaring high belted rock vocals]\nRefrainzeile\n"
-            "  [Bridge - female vocalist, restrained low rock singing]  \nLeise\n"
-            "[Final Chorus - female vocalist, full-intensity soaring high belted rock vocals]\nLetzte\n"
-            "[Outro - female vocalist, fading restrained vocal delivery]\nAus");
+  EXPECT_EQ(
+      apply_style_vocal_tags(lyrics, "Heavy Metal", "female", "genre"),
+      "[Intro]\n"
+      "[Verse 1 - female vocalist, gritty chest-voice rock singing]\nErste Zeile\n\n"
+      "[Pre-Chorus - female vocalist, building vocal intensity]\nSteigt an\n"
+      "[Chorus - female vocalist, soaring high belted rock vocals]\nRefrainzeile\n"
+      "  [Bridge - female vocalist, restrained low rock singing]  \nLeise\n"
+      "[Final Chorus - female vocalist, full-intensity soaring high belted rock vocals]\nLetzte\n"
+      "[Outro - female vocalist, fading restrained vocal delivery]\nAus");
 }
 
 TEST(StyleVocalTags, AdaptsRegisterExceptForAReferenceVoice) {
-  EXPECT_EQ(apply_style_vocal_tags("[Verse]", "Power Metal", "female", "genre"),
-            "[Verse - female vocalist, clear agile bright upper-register female voice melodic singing "
-            "over fast galloping riffs]");
+  EXPECT_EQ(
+      apply_style_vocal_tags("[Verse]", "Power Metal", "female", "genre"),
+      "[Verse - female vocalist, clear agile bright upper-register female voice melodic singing "
+      "over fast galloping riffs]");
   EXPECT_EQ(apply_style_vocal_tags("[Verse]", "Power Metal", "male", "genre"),
             "[Verse - male vocalist, clear agile high-tenor male voice melodic singing over fast "
             "galloping riffs]");
-  EXPECT_EQ(apply_style_vocal_tags("[Verse]", "Power Metal", "reference", "genre"),
-            "[Verse - reference vocalist, clear agile high-tenor melodic singing over fast galloping "
-            "riffs]");
+  EXPECT_EQ(
+      apply_style_vocal_tags("[Verse]", "Power Metal", "reference", "genre"),
+      "[Verse - reference vocalist, clear agile high-tenor melodic singing over fast galloping "
+      "riffs]");
 }
 
 TEST(StyleVocalTags, KeepsExistingCuesAndExtendsLabelsWithADash) {
   // Running the pass twice changes nothing.
-  const std::string once = apply_style_vocal_tags("[Verse]\nx\n[Chorus]\ny", "Pop", "male", "genre");
+  const std::string once =
+      apply_style_vocal_tags("[Verse]\nx\n[Chorus]\ny", "Pop", "male", "genre");
   EXPECT_EQ(apply_style_vocal_tags(once, "Pop", "male", "genre"), once);
   EXPECT_EQ(apply_style_vocal_tags("[Chorus - big hook]", "Pop", "male", "clean"),
             "[Chorus - big hook, male vocalist, open sustained clean belting with clear pitch]");
@@ -98,12 +102,14 @@ TEST(StyleVocalTags, AddsCallAndResponseAfterTheFirstChorusOnly) {
 
 TEST(StyleVocalTags, UntaggedAndGermanLyrics) {
   // Plain lyrics gain a leading cue line with the verse delivery.
-  EXPECT_EQ(apply_style_vocal_tags("Zeile eins\r\nZeile zwei", "Trap", "female", "genre"),
-            "[female vocalist, syncopated melodic rap with controlled slides]\nZeile eins\nZeile zwei");
+  EXPECT_EQ(
+      apply_style_vocal_tags("Zeile eins\r\nZeile zwei", "Trap", "female", "genre"),
+      "[female vocalist, syncopated melodic rap with controlled slides]\nZeile eins\nZeile zwei");
   // German section words are tagged like their English counterparts; no leading line is needed.
-  EXPECT_EQ(apply_style_vocal_tags("[Strophe 1]\nZeile\n[Refrain]\nHook", "Soul", "male", "genre"),
-            "[Strophe 1 - male vocalist, warm heartfelt gospel-tinged singing]\nZeile\n"
-            "[Refrain - male vocalist, powerful soaring soulful belting]\n[call and response]\nHook");
+  EXPECT_EQ(
+      apply_style_vocal_tags("[Strophe 1]\nZeile\n[Refrain]\nHook", "Soul", "male", "genre"),
+      "[Strophe 1 - male vocalist, warm heartfelt gospel-tinged singing]\nZeile\n"
+      "[Refrain - male vocalist, powerful soaring soulful belting]\n[call and response]\nHook");
   // Headers that name no sung section do not count as sections.
   EXPECT_EQ(apply_style_vocal_tags("[Intro]\nla", "Pop", "male", "genre"),
             "[male vocalist, clear intimate conversational pop singing]\n[Intro]\nla");
@@ -135,7 +141,8 @@ TEST(NaturalDeliveryTags, AddsBreathPerSectionAndAClosingOutro) {
   EXPECT_EQ(apply_natural_vocal_delivery_tags("[Verse]\na\n[Outro]\nb"),
             "[Verse, human phrasing with natural breaths between phrases]\na\n"
             "[Outro, relaxed final vocal phrase, natural breath and gentle note release]\nb");
-  EXPECT_EQ(apply_natural_vocal_delivery_tags("[Outro - let it Decay]\nb"), "[Outro - let it Decay]\nb");
+  EXPECT_EQ(apply_natural_vocal_delivery_tags("[Outro - let it Decay]\nb"),
+            "[Outro - let it Decay]\nb");
 }
 
 TEST(NaturalDeliveryTags, ClosingOutroDependsOnTheLastSection) {
@@ -145,22 +152,23 @@ TEST(NaturalDeliveryTags, ClosingOutroDependsOnTheLastSection) {
       {"[Verse]\na\n[Zwischenspiel]", false},              // German interlude
       {"[Instrumental]\n[Chorus]\nb", true},               // ends on a sung section
       {"[Strophe]\na", true},
-      {"nur Text ohne Abschnitte", true},                   // no recognised sections at all
-      {"[Intro]\nla la", false},                            // recognised, nothing sung
-      {"[Verse]\na\n[Outro]\nb\n[Instrumental]", false},    // an outro exists
+      {"nur Text ohne Abschnitte", true},                 // no recognised sections at all
+      {"[Intro]\nla la", false},                          // recognised, nothing sung
+      {"[Verse]\na\n[Outro]\nb\n[Instrumental]", false},  // an outro exists
   };
   for (const auto& [lyrics, gets_outro] : cases) {
     const std::string tagged = apply_natural_vocal_delivery_tags(lyrics);
     const bool ends_with_outro =
-        tagged.size() >= outro.size() && tagged.compare(tagged.size() - outro.size(), outro.size(), outro) == 0;
+        tagged.size() >= outro.size() &&
+        tagged.compare(tagged.size() - outro.size(), outro.size(), outro) == 0;
     EXPECT_EQ(ends_with_outro, gets_outro) << lyrics;
   }
   EXPECT_EQ(apply_natural_vocal_delivery_tags("   "), "");
 }
 
 TEST(LyricTagPasses, PlainLyricsGetALeadingCueAndTheStandardOutro) {
-  const std::string tagged = apply_natural_vocal_delivery_tags(
-      apply_style_vocal_tags("Ich geh durch die Stadt\nund denk an dich", "Pop", "female", "genre"));
+  const std::string tagged = apply_natural_vocal_delivery_tags(apply_style_vocal_tags(
+      "Ich geh durch die Stadt\nund denk an dich", "Pop", "female", "genre"));
   EXPECT_EQ(tagged,
             "[female vocalist, clear intimate conversational pop singing]\n"
             "Ich geh durch die Stadt\nund denk an dich\n\n" +

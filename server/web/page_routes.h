@@ -1,5 +1,6 @@
 #pragma once
-// The studio's page: GET / answers the interface's index.html.
+// The interface: GET / answers index.html without caching, GET /static/... the other files of the
+// static folder unchanged.
 
 #include "core/config.h"
 #include "http/router.h"

@@ -1,0 +1,291 @@
+#include "clients/ace_client.h"
+
+#include "core/text.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+namespace studio {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr std::size_t HTTP_ERROR_TEXT_LIMIT = 1200;
+constexpr std::size_t MAX_AUDIO_ADDRESS_LENGTH = 4096;
+// Engine answers are small JSON documents; a runaway answer must not exhaust memory.
+constexpr std::size_t MAX_ANSWER_BYTES = 64u * 1024u * 1024u;
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+template <typename T>
+using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+struct Transfer {
+  CURLcode code = CURLE_OK;
+  long http_status = 0;
+  std::string error;  // libcurl's own description of a failed transfer
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* target) {
+  auto& body = *static_cast<std::string*>(target);
+  const size_t bytes = size * count;
+  if (body.size() + bytes > MAX_ANSWER_BYTES) return 0;  // ends the transfer with a write error
+  body.append(data, bytes);
+  return bytes;
+}
+
+size_t write_to_file(char* data, size_t size, size_t count, void* target) {
+  return std::fwrite(data, size, count, static_cast<std::FILE*>(target)) * size;
+}
+
+// Settings every engine call shares: time-outs, no signals (threads), no redirects, no proxy from
+// the environment, and the bearer header when a token is set.
+CurlPtr<curl_slist> common_options(CURL* curl, const std::string& url, const std::string& token,
+                                   std::chrono::milliseconds connect_timeout, std::chrono::milliseconds timeout,
+                                   curl_slist* headers, char* error_buffer) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  return CurlPtr<curl_slist>(headers);
+}
+
+Transfer finish(CURL* curl, CURLcode code, const char* error_buffer) {
+  Transfer transfer;
+  transfer.code = code;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.http_status);
+  transfer.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  return transfer;
+}
+
+// Turns a finished exchange into the answer object or the EngineError the routes answer with.
+Json answer_object(const Transfer& transfer, const std::string& body, const std::string& base_url) {
+  if (transfer.code == CURLE_COULDNT_CONNECT) {
+    throw EngineError(EngineError::Kind::refused, 503,
+                      "ACE-Step ist nicht erreichbar (" + base_url + "). Starte zuerst den ACE-Step-API-Server.");
+  }
+  if (transfer.code != CURLE_OK) {
+    throw EngineError(EngineError::Kind::bad_answer, 502, "ACE-Step antwortet nicht korrekt: " + transfer.error);
+  }
+  if (transfer.http_status < 200 || transfer.http_status >= 300) {
+    throw EngineError(EngineError::Kind::http_status, 502,
+                      "ACE-Step HTTP-Fehler: " + cut_code_points(body, HTTP_ERROR_TEXT_LIMIT),
+                      static_cast<int>(transfer.http_status));
+  }
+  Json answer;
+  try {
+    answer = Json::parse(body);
+  } catch (const nlohmann::json::parse_error& error) {
+    throw EngineError(EngineError::Kind::bad_answer, 502, std::string("ACE-Step antwortet nicht korrekt: ") + error.what());
+  }
+  if (!answer.is_object()) {
+    throw EngineError(EngineError::Kind::not_object, 502, "Unerwartete Antwort des ACE-Step-Servers.");
+  }
+  return answer;
+}
+
+bool is_set(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value != 0;
+  return !value.empty();
+}
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
+  std::string value(text);
+  curl_free(text);
+  return value;
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::optional<Origin> origin_of(CURLU* url) {
+  const auto scheme = url_part(url, CURLUPART_SCHEME);
+  const auto host = url_part(url, CURLUPART_HOST);
+  const auto port = url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{lower_ascii(*scheme), lower_ascii(*host), *port};
+}
+
+[[noreturn]] void download_failed(const std::string& why) {
+  throw bad_gateway("Generierter Song konnte nicht gespeichert werden: " + why);
+}
+
+}  // namespace
+
+Json unwrap_payload(const Json& envelope) {
+  if (envelope.is_object()) {
+    const auto error = envelope.find("error");
+    if (error != envelope.end() && is_set(*error)) {
+      const std::string text = error->is_string() ? error->get<std::string>() : error->dump();
+      throw EngineError(EngineError::Kind::engine_error, 502, "ACE-Step: " + text);
+    }
+    const auto data = envelope.find("data");
+    if (data != envelope.end()) return *data;
+  }
+  return envelope;
+}
+
+AceClient::AceClient(std::string base_url, std::string token) : base_url_(std::move(base_url)), token_(std::move(token)) {}
+
+Json AceClient::ace_request(std::string_view method, std::string_view path, std::chrono::milliseconds timeout,
+                            const Json* json_body) const {
+  return unwrap_payload(ace_request_envelope(method, path, timeout, json_body));
+}
+
+Json AceClient::ace_request_envelope(std::string_view method, std::string_view path, std::chrono::milliseconds timeout,
+                                     const Json* json_body) const {
+  CurlPtr<CURL> curl(curl_easy_init());
+  if (!curl) throw std::runtime_error("curl_easy_init failed");
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+  std::string payload;
+  if (json_body != nullptr) {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    payload = json_body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  const auto header_list = common_options(curl.get(), base_url_ + std::string(path), token_, ENGINE_CONNECT_TIMEOUT,
+                                          timeout, headers, error_buffer);
+  const std::string verb(method);
+  if (verb == "POST") {
+    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  } else if (verb != "GET") {
+    curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, verb.c_str());
+  }
+  std::string body;
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  const CURLcode code = curl_easy_perform(curl.get());
+  return answer_object(finish(curl.get(), code, error_buffer), body, base_url_);
+}
+
+Json AceClient::ace_request_form(std::string_view path, const std::vector<FormField>& fields,
+                                 const std::vector<FormFile>& files, std::chrono::milliseconds timeout) const {
+  CurlPtr<CURL> curl(curl_easy_init());
+  if (!curl) throw std::runtime_error("curl_easy_init failed");
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  const auto header_list = common_options(curl.get(), base_url_ + std::string(path), token_, ENGINE_CONNECT_TIMEOUT,
+                                          timeout, curl_slist_append(nullptr, "Accept: application/json"), error_buffer);
+  CurlPtr<curl_mime> form(curl_mime_init(curl.get()));
+  for (const FormField& field : fields) {
+    curl_mimepart* part = curl_mime_addpart(form.get());
+    curl_mime_name(part, field.name.c_str());
+    curl_mime_data(part, field.value.data(), field.value.size());
+  }
+  for (const FormFile& file : files) {
+    curl_mimepart* part = curl_mime_addpart(form.get());
+    curl_mime_name(part, file.field.c_str());
+    if (curl_mime_filedata(part, file.path.c_str()) != CURLE_OK) {
+      throw std::runtime_error("cannot attach " + file.path.string());
+    }
+    curl_mime_filename(part, file.file_name.c_str());
+    curl_mime_type(part, file.content_type.empty() ? "application/octet-stream" : file.content_type.c_str());
+  }
+  curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, form.get());
+  std::string body;
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  const CURLcode code = curl_easy_perform(curl.get());
+  return unwrap_payload(answer_object(finish(curl.get(), code, error_buffer), body, base_url_));
+}
+
+std::string AceClient::audio_address(std::string_view file_or_url) const {
+  if (file_or_url.empty() || file_or_url.size() > MAX_AUDIO_ADDRESS_LENGTH) {
+    throw bad_gateway("ACE-Step hat eine ungültige Audioadresse zurückgegeben.");
+  }
+  CurlPtr<CURLU> engine(curl_url());
+  curl_url_set(engine.get(), CURLUPART_URL, base_url_.c_str(), 0);
+  const auto engine_origin = origin_of(engine.get());
+
+  CurlPtr<CURLU> address(curl_url());
+  const std::string text(file_or_url);
+  const bool absolute = curl_url_set(address.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+  if (!absolute) {
+    // A path on the engine: resolved against ACE_STEP_URL + "/" without its own leading "/", so
+    // that an engine mounted under a path prefix keeps it.
+    std::string_view relative = file_or_url;
+    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    return base_url_ + "/" + std::string(relative);
+  }
+  if (url_part(address.get(), CURLUPART_USER) || url_part(address.get(), CURLUPART_PASSWORD) ||
+      url_part(address.get(), CURLUPART_FRAGMENT)) {
+    throw bad_gateway("ACE-Step hat eine unsichere Audioadresse zurückgegeben.");
+  }
+  const auto origin = origin_of(address.get());
+  if (!origin || !engine_origin || origin->scheme != engine_origin->scheme || origin->host != engine_origin->host ||
+      origin->port != engine_origin->port) {
+    throw bad_gateway("Die Audioadresse verweist nicht auf den konfigurierten ACE-Step-Server.");
+  }
+  return text;
+}
+
+void AceClient::download_audio(std::string_view file_or_url, const fs::path& target,
+                               std::chrono::milliseconds timeout) const {
+  const std::string url = audio_address(file_or_url);
+  fs::path partial = target;
+  partial += ".part";
+  std::FILE* out = std::fopen(partial.c_str(), "wb");
+  if (out == nullptr) download_failed("Zieldatei " + partial.filename().string() + " lässt sich nicht anlegen");
+
+  CurlPtr<CURL> curl(curl_easy_init());
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  const auto header_list = common_options(curl.get(), url, token_, DOWNLOAD_CONNECT_TIMEOUT, timeout, nullptr, error_buffer);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_to_file);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, out);
+  // A 4xx/5xx answer's body is not audio; stop before writing it.
+  curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+  const CURLcode code = curl_easy_perform(curl.get());
+  const Transfer transfer = finish(curl.get(), code, error_buffer);
+  const bool flushed = std::fflush(out) == 0 && ::fsync(fileno(out)) == 0;
+  std::fclose(out);
+
+  std::string failure;
+  if (transfer.code != CURLE_OK) {
+    failure = transfer.error;
+  } else if (transfer.http_status < 200 || transfer.http_status >= 300) {
+    failure = "HTTP " + std::to_string(transfer.http_status);
+  } else if (!flushed) {
+    failure = "Schreiben fehlgeschlagen";
+  }
+  std::error_code ignored;
+  if (failure.empty()) {
+    fs::rename(partial, target, ignored);
+    if (!ignored) return;
+    failure = "Umbenennen fehlgeschlagen: " + ignored.message();
+  }
+  fs::remove(partial, ignored);
+  download_failed(failure);
+}
+
+void init_http_client_library() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+}  // namespace studio
