@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/db.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "http/validate.h"
 
 #include <nlohmann/json.hpp>
@@ -19,36 +20,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view NOT_SIGNED_IN_TEXT = "Profil ist nicht angemeldet.";
 constexpr std::string_view WRONG_CREDENTIALS_TEXT = "Benutzername oder Passwort ist falsch.";
-
-// Whitespace as a Unicode-aware trim sees it: ASCII whitespace and separators, NEL, NBSP and the
-// Unicode space characters, encoded as UTF-8.
-std::string trim(std::string_view text) {
-  static const std::string_view SPACES[] = {
-      "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
-      "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-      "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-  const auto strip_one = [&](bool front) {
-    if (text.empty()) return false;
-    const unsigned char edge = static_cast<unsigned char>(front ? text.front() : text.back());
-    if ((edge >= 0x09 && edge <= 0x0d) || (edge >= 0x1c && edge <= 0x20)) {
-      front ? text.remove_prefix(1) : text.remove_suffix(1);
-      return true;
-    }
-    for (const std::string_view space : SPACES) {
-      if (front ? text.substr(0, space.size()) == space
-                : text.size() >= space.size() && text.substr(text.size() - space.size()) == space) {
-        front ? text.remove_prefix(space.size()) : text.remove_suffix(space.size());
-        return true;
-      }
-    }
-    return false;
-  };
-  while (strip_one(true)) {
-  }
-  while (strip_one(false)) {
-  }
-  return std::string(text);
-}
 
 Json public_profile(const Row& user) {
   return Json{{"id", user.text("id")}, {"username", user.text("username")}, {"display_name", user.text("display_name")}};

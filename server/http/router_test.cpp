@@ -40,6 +40,9 @@ Router song_routes() {
   // The parameter route comes first on purpose: the literal route must still win.
   router.post("/api/library/{song_id}", echo("song"));
   router.post("/api/library/bulk-delete", echo("bulk delete"));
+  // A last "{name...}" takes the rest of the path; any fitting literal or one-segment route wins.
+  router.get("/static/{path...}", echo("static"));
+  router.get("/static/version", echo("version"));
   return router;
 }
 
@@ -65,6 +68,12 @@ TEST(Router, AnswersRoutesAndRefusalsInOneShape) {
       {"GET", "/api/songs/abc/audio/", 404, R"({"detail":"Not Found"})", ""},
       {"PUT", "/api/songs/abc/audio", 405, R"({"detail":"Method Not Allowed"})", "GET, HEAD, DELETE"},
       {"GET", "/api/library/bulk-delete", 405, R"({"detail":"Method Not Allowed"})", "POST"},
+      {"GET", "/static/app.js", 200, R"({"route":"static","params":{"path":"app.js"},"kind":null})", ""},
+      {"GET", "/static/img/logo%20neu.webp", 200,
+       R"({"route":"static","params":{"path":"img/logo neu.webp"},"kind":null})", ""},
+      {"GET", "/static/version", 200, R"({"route":"version","params":{},"kind":null})", ""},
+      {"GET", "/static/", 404, R"({"detail":"Not Found"})", ""},
+      {"GET", "/static", 404, R"({"detail":"Not Found"})", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -93,6 +102,8 @@ TEST(Router, RefusesMalformedAndDuplicatePatterns) {
   EXPECT_THROW(router.get("api/songs", [](Request&) { return Response{}; }), std::invalid_argument);
   EXPECT_THROW(router.get("/api/songs/x{id}", [](Request&) { return Response{}; }), std::invalid_argument);
   EXPECT_THROW(router.get("/api/{}", [](Request&) { return Response{}; }), std::invalid_argument);
+  EXPECT_THROW(router.get("/api/{rest...}/more", [](Request&) { return Response{}; }), std::invalid_argument);
+  EXPECT_THROW(router.get("/api/{...}", [](Request&) { return Response{}; }), std::invalid_argument);
   EXPECT_NO_THROW(router.del("/api/songs/{song_id}", [](Request&) { return Response{}; }));
 }
 

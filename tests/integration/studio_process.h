@@ -50,6 +50,7 @@ class StudioProcess {
   StudioProcess& operator=(const StudioProcess&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // Sends SIGTERM and waits; returns the exit code (or 128 + signal).
   int stop();
   std::string log() const;

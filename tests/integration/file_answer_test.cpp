@@ -1,0 +1,102 @@
+// Static files of the real server: ranges from huge files without reading them, media types, and
+// nothing from outside the static folder.
+
+#include "tests/integration/studio_client.h"
+#include "tests/integration/studio_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace studio::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Peak resident memory of a process in KiB.
+long peak_memory_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+class StaticFiles : public ::testing::Test {
+ protected:
+  fs::path static_dir() const { return root_.root() / "app" / "static"; }
+  ProjectRoot root_;
+};
+
+TEST_F(StaticFiles, ARangeOfAHugeFileIsServedWithoutReadingTheFile) {
+  // 16 GiB, sparse: no test machine could read it into memory, and reading it through would take
+  // far longer than the test is allowed to run.
+  constexpr off_t SIZE = off_t{16} << 30;
+  constexpr off_t OFFSET = off_t{12} << 30;
+  const fs::path big = static_dir() / "riesig.wav";
+  const int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, SIZE), 0);
+  const std::string marker = "ZIVUR-MARKE";
+  ASSERT_EQ(::pwrite(fd, marker.data(), marker.size(), OFFSET), static_cast<ssize_t>(marker.size()));
+  ::close(fd);
+
+  StudioProcess server(root_);
+  const std::string range = "bytes=" + std::to_string(OFFSET) + "-" + std::to_string(OFFSET + 65535);
+  const RawResponse answer = request(server.port(), "GET", "/static/riesig.wav", {{"Range", range}});
+  EXPECT_EQ(answer.status, 206);
+  EXPECT_EQ(answer.header("Content-Range"),
+            "bytes " + std::to_string(OFFSET) + "-" + std::to_string(OFFSET + 65535) + "/" + std::to_string(SIZE));
+  EXPECT_EQ(answer.header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(answer.header("Content-Type"), "audio/wav");
+  ASSERT_EQ(answer.body.size(), 65536u);
+  EXPECT_EQ(answer.body.substr(0, marker.size()), marker);
+
+  const RawResponse head = send_raw(server.port(), "HEAD /static/riesig.wav HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(SIZE));
+
+  const RawResponse beyond = request(server.port(), "GET", "/static/riesig.wav", {{"Range", "bytes=" + std::to_string(SIZE) + "-"}});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.header("Content-Range"), "bytes */" + std::to_string(SIZE));
+  EXPECT_LT(peak_memory_kib(server.pid()), 64 * 1024) << "the server read far more than the ranges";
+}
+
+TEST_F(StaticFiles, MediaTypesFollowTheExtension) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.mp3", "audio/mpeg"}, {"a.wav", "audio/wav"},       {"a.flac", "audio/flac"},
+      {"a.ogg", "audio/ogg"},  {"a.opus", "audio/ogg"},      {"a.m4a", "audio/mp4"},
+      {"a.aac", "audio/aac"},  {"a.webm", "audio/webm"},     {"app.js", "text/javascript; charset=utf-8"},
+      {"s.css", "text/css; charset=utf-8"},                  {"m.svg", "image/svg+xml"},
+      {"l.webp", "image/webp"}, {"h.pdf", "application/pdf"}, {"x.unbekannt", "application/octet-stream"},
+  };
+  for (const auto& [name, type] : files) write_file(static_dir() / name, "inhalt");
+  StudioProcess server(root_);
+  for (const auto& [name, type] : files) {
+    const RawResponse answer = request(server.port(), "GET", "/static/" + name);
+    EXPECT_EQ(answer.status, 200) << name;
+    EXPECT_EQ(answer.header("Content-Type"), type) << name;
+    EXPECT_EQ(answer.body, "inhalt") << name;
+  }
+}
+
+TEST_F(StaticFiles, NothingOutsideTheStaticFolderIsServed) {
+  write_file(root_.root() / "geheim.txt", "geheim");
+  write_file(static_dir() / "sub" / "ok.txt", "ok");
+  fs::create_symlink(root_.root() / "geheim.txt", static_dir() / "link.txt");
+  fs::create_directory_symlink(root_.root(), static_dir() / "root-link");
+  StudioProcess server(root_);
+  EXPECT_EQ(request(server.port(), "GET", "/static/sub/ok.txt").body, "ok");
+  for (const char* path :
+       {"/static/../geheim.txt", "/static/%2e%2e/geheim.txt", "/static/sub/../../geheim.txt", "/static/sub%2f..%2f..%2fgeheim.txt",
+        "/static/link.txt", "/static/root-link/geheim.txt", "/static//etc/hostname", "/static/sub", "/static/"}) {
+    const RawResponse answer = request(server.port(), "GET", path);
+    EXPECT_EQ(answer.status, 404) << path;
+    EXPECT_EQ(answer.body.find("geheim"), std::string::npos) << path;
+  }
+}
+
+}  // namespace
+}  // namespace studio::testing
