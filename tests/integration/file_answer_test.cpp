@@ -61,7 +61,8 @@ TEST_F(StaticFiles, ARangeOfAHugeFileIsServedWithoutReadingTheFile) {
   const RawResponse beyond = request(server.port(), "GET", "/static/riesig.wav", {{"Range", "bytes=" + std::to_string(SIZE) + "-"}});
   EXPECT_EQ(beyond.status, 416);
   EXPECT_EQ(beyond.header("Content-Range"), "bytes */" + std::to_string(SIZE));
-  EXPECT_LT(peak_memory_kib(server.pid()), 64 * 1024) << "the server read far more than the ranges";
+  // Far below the file's size even for a sanitizer build, whose baseline alone is some 70 MiB.
+  EXPECT_LT(peak_memory_kib(server.pid()), 256 * 1024) << "the server read far more than the ranges";
 }
 
 TEST_F(StaticFiles, MediaTypesFollowTheExtension) {
