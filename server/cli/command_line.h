@@ -12,6 +12,14 @@ namespace studio {
 
 // The application argument that marks the studio server's command line.
 inline constexpr std::string_view SERVER_APP_ARGUMENT = "app.main:app";
+// The server program as the product tree names it; the supervisor starts it by this path.
+inline constexpr std::string_view SERVER_PROGRAM = "app/main";
+// The web-server signature: the server program, one blank, the application argument. The stop
+// script (tools/stop_wsl.sh) recognises the studio server by this text in its command line.
+inline constexpr std::string_view WEB_SERVER_SIGNATURE = "app/main app.main:app";
+static_assert(WEB_SERVER_SIGNATURE.size() == SERVER_PROGRAM.size() + 1 + SERVER_APP_ARGUMENT.size() &&
+                  WEB_SERVER_SIGNATURE.starts_with(SERVER_PROGRAM) && WEB_SERVER_SIGNATURE.ends_with(SERVER_APP_ARGUMENT),
+              "the signature is the program, one blank, the application argument");
 inline constexpr int DEFAULT_SERVER_PORT = 8787;
 
 struct ServerOptions {

@@ -75,6 +75,8 @@ std::optional<std::string> home_from_passwd(const char* user_name) {
   return std::string(result->pw_dir);
 }
 
+}  // namespace
+
 // "~" and "~/x" take HOME from `env` (the account's home when HOME is not set at all); "~user/x"
 // takes that account's home. Anything that cannot be expanded stays as written, so the error shows
 // up where the path is used, with the path as the user wrote it.
@@ -95,6 +97,8 @@ std::string expand_user(const std::string& text, const Environment& env) {
   if (*home == "/" && !rest.empty()) return rest;
   return *home + rest;
 }
+
+namespace {
 
 // A path as written in a setting, with doubled slashes, "." parts and a trailing slash dropped, so
 // that parent_path() and comparisons behave as they would for the tidy spelling.

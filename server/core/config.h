@@ -136,6 +136,10 @@ Config load_config(const std::filesystem::path& root, const Environment& env);
 // other folder is created by the code that writes into it. Throws ConfigError when one cannot be made.
 void create_base_directories(const Config& config);
 
+// A leading "~" of a path setting expanded: "~" and "~/x" take HOME from `env` (the account's home
+// when `env` has no HOME), "~user/x" that account's home; anything else is returned as written.
+std::string expand_user(const std::string& text, const Environment& env);
+
 // The data folder when no variable names one: LINUX_DATA_DIR when the root (backslashes read as
 // "/") lies under /mnt/ or /media/, else `data` in the root. Not yet resolved.
 std::filesystem::path default_data_dir(const std::filesystem::path& root);

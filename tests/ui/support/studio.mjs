@@ -1,47 +1,99 @@
-// Starts the real studio server from the product tree with a temporary data folder and a
-// system-chosen port, and a headless Debian chromium driven by playwright-core.
+// Starts the real studio server from the product tree in a temporary project root (its own data,
+// logs and .runtime) on a system-chosen port, the stand-in engine, and a headless Debian chromium
+// driven by playwright-core.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, rmSync, mkdirSync, symlinkSync, copyFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const productDir = process.env.ZIVUR_PRODUCT_DIR;
+const standinEngine = fileURLToPath(new URL('../../standin_engine/standin_engine.py', import.meta.url));
 
-export async function startStudio() {
+// Resolves with the first match of `pattern` in the child's stdout, or rejects when the child ends
+// or stays silent too long.
+function firstMatch(child, pattern, what, log) {
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`${what} did not start:\n${out}${log()}`)), 20000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const match = out.match(pattern);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match);
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${what} exited with ${code}:\n${out}${log()}`));
+    });
+  });
+}
+
+function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  return ended;
+}
+
+/**
+ * Starts the studio server. `env` adds variables (for example ACESTEP_API_URL). The project root
+ * is a temporary folder that links the product's app/ and copies its version files, so that
+ * markers the server writes (.runtime) never land in the product tree.
+ */
+export async function startStudio({ env: extraEnv = {} } = {}) {
   if (!productDir) throw new Error('ZIVUR_PRODUCT_DIR is not set');
   const scratch = mkdtempSync(path.join(tmpdir(), 'zivur-ui-'));
+  const root = path.join(scratch, 'root');
+  mkdirSync(root);
+  symlinkSync(path.join(productDir, 'app'), path.join(root, 'app'));
+  for (const name of ['VERSION.txt', 'BUILD_ID.txt']) {
+    if (existsSync(path.join(productDir, name))) copyFileSync(path.join(productDir, name), path.join(root, name));
+  }
   const env = {
     ...process.env,
-    ZIVURERORED_PROJECT_ROOT: productDir,
+    ZIVURERORED_PROJECT_ROOT: root,
     ZIVURERORED_DATA_DIR: path.join(scratch, 'data'),
     ZIVURERORED_LOG_DIR: path.join(scratch, 'logs'),
     TZ: 'Europe/Berlin',
+    ...extraEnv,
   };
   const child = spawn(path.join(productDir, 'app/main'),
     ['app.main:app', '--host', '127.0.0.1', '--port', '0', '--workers', '1'],
-    { env, cwd: productDir, stdio: ['ignore', 'pipe', 'pipe'] });
+    { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.stderr.on('data', (chunk) => { log += chunk; });
-  const url = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`server did not start:\n${out}${log}`)), 20000);
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const match = out.match(/http:\/\/127\.0\.0\.1:(\d+)\//);
-      if (match) { clearTimeout(timer); resolve(match[0]); }
-    });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`server exited with ${code}:\n${out}${log}`)); });
-  });
+  const [url] = await firstMatch(child, /http:\/\/127\.0\.0\.1:(\d+)\//, 'server', () => log);
   return {
     url,
+    root,
     scratch,
     log: () => log,
     async stop() {
-      child.kill('SIGTERM');
-      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+      await stopChild(child);
       rmSync(scratch, { recursive: true, force: true });
     },
+  };
+}
+
+/**
+ * Starts the stand-in engine on `port` (0: a free one). It also ends when this process goes away,
+ * because its standard input closes.
+ */
+export async function startEngine({ port = 0 } = {}) {
+  const child = spawn('python3', [standinEngine, '--host', '127.0.0.1', '--port', String(port), '--quiet', '--exit-with-stdin'],
+    { stdio: ['pipe', 'pipe', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (chunk) => { log += chunk; });
+  const match = await firstMatch(child, /listening on (http:\/\/127\.0\.0\.1:(\d+))/, 'stand-in engine', () => log);
+  return {
+    url: match[1],
+    port: Number(match[2]),
+    log: () => log,
+    stop: () => stopChild(child),
   };
 }
 

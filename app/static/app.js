@@ -1,0 +1,493 @@
+// Entry of the studio interface: the profile gate, the shell around the views, the start-up loops
+// and the per-profile workspace snapshot. Views live in their own modules and plug in through
+// `viewHooks` (ui.js).
+import {
+  ENGINE_CONNECTED_WAIT_MS, HEALTH_NOTICE_FROM_ATTEMPT, SNAPSHOT_SCHEMA,
+  createSaveScheduler, defaultWorkspace, engineWaitMs, engineWaitingLabel, healthNoticeText,
+  healthVerdict, healthWaitMs, normaliseSnapshot, profileLabel,
+} from './shell-core.js?v=1.1.5';
+import {
+  api, appPrompt, observeLanguage, setMessage, setPageLanguage, storeLanguage, storedLanguage,
+  toast, viewHooks,
+} from './ui.js?v=1.1.5';
+
+const VIEW_LABELS = Object.freeze({
+  create: 'Erstellen',
+  library: 'Bibliothek',
+  voices: 'Meine Stimmen',
+  learning: 'Lernen',
+  mixer: 'Mischpult',
+  settings: 'Systemkonfiguration',
+  infos: 'Infos',
+});
+
+// Fields that the snapshot leaves alone: the language has its own key, and restoring the select
+// would count as a choice made in this window.
+const UNSAVED_FIELD_IDS = new Set(['ui-language-app']);
+const UNSAVED_INPUT_TYPES = new Set(['file', 'password', 'button', 'submit', 'hidden', 'reset', 'image']);
+
+const state = {
+  currentView: 'create',
+  uiLanguage: 'de',
+  uiLanguageSelectedThisSession: false,
+  authMode: 'login',
+  authSetupRequired: false,
+  studioInitialized: false,
+  profileStateLoaded: false,
+  profileStateRestoring: false,
+  creatorLastSongId: '',
+  workspace: defaultWorkspace(),
+  profile: null,
+  leaving: false,
+};
+
+const $ = (id) => document.getElementById(id);
+const sleep = (ms) => new Promise((resolve) => { window.setTimeout(resolve, ms); });
+
+// ---------------------------------------------------------------------------------------------
+// Workspace snapshot
+
+function collectFields() {
+  const fields = {};
+  const shell = $('app-shell');
+  for (const element of shell.querySelectorAll('input[id], select[id], textarea[id]')) {
+    if (UNSAVED_FIELD_IDS.has(element.id)) continue;
+    const tag = element.tagName.toLowerCase();
+    const type = String(element.type || '').toLowerCase();
+    if (tag === 'input' && UNSAVED_INPUT_TYPES.has(type)) continue;
+    if (type === 'checkbox' || type === 'radio') {
+      fields[element.id] = { type, checked: element.checked };
+    } else if (tag === 'select' && element.multiple) {
+      fields[element.id] = { type: 'select-multiple', value: Array.from(element.selectedOptions, (option) => option.value) };
+    } else {
+      fields[element.id] = { type: tag, value: String(element.value) };
+    }
+  }
+  return fields;
+}
+
+function buildSnapshot() {
+  const workspace = state.workspace;
+  return {
+    schema: SNAPSHOT_SCHEMA,
+    uiLanguage: state.uiLanguage,
+    fields: collectFields(),
+    view: state.currentView,
+    creatorTab: workspace.creatorTab || 'idea',
+    creatorMode: workspace.creatorMode,
+    styleCategory: workspace.styleCategory || 'pop',
+    stylePreset: workspace.stylePreset,
+    effectTab: workspace.effectTab,
+    mixerEditTab: workspace.mixerEditTab,
+    voiceTab: workspace.voiceTab,
+    library: { ...workspace.library },
+    creatorLastSongId: state.creatorLastSongId,
+  };
+}
+
+function saveSnapshot({ keepalive = false } = {}) {
+  return api('/api/profile/state', { method: 'PUT', json: { state: buildSnapshot() }, keepalive });
+}
+
+const snapshotSaver = createSaveScheduler({
+  save: () => saveSnapshot(),
+  enabled: () => state.profileStateLoaded && !state.profileStateRestoring && !state.leaving,
+  onError: (error) => console.warn('Profilzustand konnte nicht gespeichert werden:', error),
+});
+
+function scheduleSnapshotSave() {
+  snapshotSaver.schedule();
+}
+
+function restoreField(element, saved) {
+  if (!saved || typeof saved !== 'object') return false;
+  const tag = element.tagName.toLowerCase();
+  const type = String(element.type || '').toLowerCase();
+  if (tag === 'input' && UNSAVED_INPUT_TYPES.has(type)) return false;
+  if (type === 'checkbox' || type === 'radio') {
+    element.checked = Boolean(saved.checked);
+  } else if (tag === 'select' && element.multiple) {
+    const values = Array.isArray(saved.value) ? saved.value.map(String) : [];
+    for (const option of element.options) option.selected = values.includes(option.value);
+  } else if (tag === 'select') {
+    const value = String(saved.value ?? '');
+    if (!Array.from(element.options).some((option) => option.value === value)) return false;
+    element.value = value;
+  } else {
+    element.value = String(saved.value ?? '');
+  }
+  return true;
+}
+
+function restoreSnapshot(raw) {
+  const snapshot = normaliseSnapshot(raw);
+  state.profileStateRestoring = true;
+  try {
+    if (!state.uiLanguageSelectedThisSession && snapshot.uiLanguage && snapshot.uiLanguage !== state.uiLanguage) {
+      applyLanguage(snapshot.uiLanguage, { store: false });
+    }
+    const shell = $('app-shell');
+    for (const [id, saved] of Object.entries(snapshot.fields)) {
+      const element = document.getElementById(id);
+      if (!element || !shell.contains(element) || UNSAVED_FIELD_IDS.has(id)) continue;
+      if (!element.matches('input, select, textarea')) continue;
+      if (!restoreField(element, saved)) continue;
+      element.dispatchEvent(new Event('input', { bubbles: true }));
+      element.dispatchEvent(new Event('change', { bubbles: true }));
+    }
+    state.workspace = snapshot.workspace;
+    state.creatorLastSongId = snapshot.workspace.creatorLastSongId;
+    for (const hooks of Object.values(viewHooks)) hooks.restore?.(snapshot.workspace);
+    if (snapshot.view) navigate(snapshot.view);
+  } finally {
+    state.profileStateRestoring = false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Language
+
+function applyLanguage(lang, { store = false } = {}) {
+  state.uiLanguage = lang === 'en' ? 'en' : 'de';
+  if (store) storeLanguage(state.uiLanguage);
+  setPageLanguage(state.uiLanguage);
+  scheduleSnapshotSave();
+}
+
+function onLanguageChosen(event) {
+  state.uiLanguageSelectedThisSession = true;
+  applyLanguage(event.target.value, { store: true });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Navigation
+
+function navigate(view) {
+  if (!Object.prototype.hasOwnProperty.call(VIEW_LABELS, view)) return;
+  const previous = state.currentView;
+  for (const section of document.querySelectorAll('.view')) {
+    section.classList.toggle('active', section.id === `view-${view}`);
+  }
+  for (const button of document.querySelectorAll('.nav-item[data-view]')) {
+    const active = button.dataset.view === view;
+    button.classList.toggle('active', active);
+    if (active) button.setAttribute('aria-current', 'page');
+    else button.removeAttribute('aria-current');
+  }
+  $('breadcrumb-label').textContent = VIEW_LABELS[view];
+  state.currentView = view;
+  if (previous !== view) viewHooks[previous]?.leave?.();
+  // Each view loads what it shows on entering; a failing load reports itself in its view.
+  Promise.resolve()
+    .then(() => viewHooks[view]?.enter?.())
+    .catch((error) => console.warn(`Ansicht ${view} konnte nicht geladen werden:`, error));
+  scheduleSnapshotSave();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Engine indicator
+
+function setEnginePill(look, label) {
+  const pill = $('ai-status-pill');
+  pill.classList.remove('connected', 'offline', 'pending', 'checking');
+  pill.classList.add(look);
+  $('ai-status-label').textContent = label;
+}
+
+/**
+ * Asks the server for the engine connection and shows the answer. `pending` is the start-up
+ * mode (a missing engine is expected, so the pill never turns offline); `quiet` keeps the label
+ * until the answer arrives. Resolves `{connected, error}`.
+ */
+async function checkStatus({ pending = false, quiet = false } = {}) {
+  if (!quiet) setEnginePill(pending ? 'pending' : 'checking', pending ? 'KI wird verbunden …' : 'Verbindung wird geprüft');
+  let status = null;
+  let error = null;
+  try {
+    status = await api('/api/status');
+  } catch (failure) {
+    error = failure;
+  }
+  const connected = Boolean(status && status.connected === true);
+  if (status) viewHooks.create.setModels?.(Array.isArray(status.models) ? status.models : [], status.default_model ?? null);
+  if (connected) setEnginePill('connected', 'Anwendung ist bereit.');
+  else if (pending) setEnginePill('pending', 'KI wird verbunden …');
+  else setEnginePill('offline', 'KI nicht verbunden');
+  if (state.currentView === 'settings') viewHooks.settings.showEngineStatus?.({ status, error, pending });
+  return { connected, error };
+}
+
+async function connectAiAtStartup() {
+  let failures = 0;
+  let succeededOnce = false;
+  for (;;) {
+    const { connected } = await checkStatus({ pending: true, quiet: succeededOnce });
+    if (connected) {
+      succeededOnce = true;
+      failures = 0;
+      await sleep(ENGINE_CONNECTED_WAIT_MS);
+      continue;
+    }
+    failures += 1;
+    setEnginePill('pending', engineWaitingLabel(failures));
+    await sleep(engineWaitMs(failures));
+  }
+}
+
+async function refreshEngineStatus() {
+  const { connected, error } = await checkStatus();
+  if (connected) toast('ACE-Step ist verbunden.', 'success');
+  else if (error) toast(error, 'error');
+  else toast('ACE-Step ist nicht erreichbar.', 'error');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Local server readiness
+
+async function waitForLocalStudioApi() {
+  const notice = $('library-connection-notice');
+  for (let attempt = 1; ; attempt += 1) {
+    let verdict;
+    try {
+      verdict = healthVerdict(await api('/api/health'));
+    } catch (error) {
+      verdict = { ready: false, reason: error.message };
+    }
+    if (verdict.ready) {
+      notice.hidden = true;
+      notice.textContent = '';
+      return;
+    }
+    if (attempt >= HEALTH_NOTICE_FROM_ATTEMPT) {
+      notice.textContent = healthNoticeText(verdict.reason);
+      notice.hidden = false;
+    }
+    await sleep(healthWaitMs(attempt));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Studio start-up
+
+async function startStudio() {
+  try {
+    viewHooks.create.showTip?.();
+  } catch (error) {
+    console.warn('Tipp konnte nicht gezeigt werden:', error);
+  }
+  connectAiAtStartup();
+  await waitForLocalStudioApi();
+  let snapshot = {};
+  try {
+    const answer = await api('/api/profile/state');
+    if (answer.state && typeof answer.state === 'object') snapshot = answer.state;
+  } catch (error) {
+    console.warn('Profilzustand konnte nicht geladen werden:', error);
+  }
+  await Promise.allSettled(Object.values(viewHooks).map((hooks) => Promise.resolve().then(() => hooks.startupLoad?.())));
+  restoreSnapshot(snapshot);
+  state.profileStateLoaded = true;
+  document.body.dataset.workspace = 'ready';
+  scheduleSnapshotSave();
+  for (const hooks of Object.values(viewHooks)) {
+    Promise.resolve().then(() => hooks.background?.()).catch((error) => console.warn(error));
+  }
+}
+
+function activateProfile(profile) {
+  state.profile = profile;
+  $('profile-name').textContent = profileLabel(profile);
+  $('auth-gate').hidden = true;
+  $('app-shell').hidden = false;
+  document.body.classList.remove('gate-open');
+  if (!state.studioInitialized) {
+    state.studioInitialized = true;
+    startStudio().catch((error) => console.error(error));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Profile gate
+
+function showGateError(text, options) {
+  const line = $('auth-error');
+  if (text) setMessage(line, text, options);
+  else line.textContent = '';
+  line.hidden = !text;
+}
+
+function setAuthMode(mode) {
+  state.authMode = mode === 'register' ? 'register' : 'login';
+  const register = state.authMode === 'register';
+  $('auth-title').textContent = register ? 'Profil anlegen' : 'Willkommen zurück';
+  $('auth-text').textContent = register
+    ? 'Erstelle ein lokales Profil für deine Songs, Stimmen und Musikstil-Favoriten.'
+    : 'Melde dich an, um deine persönliche Musikbibliothek zu öffnen.';
+  $('auth-submit').textContent = register ? 'Profil erstellen' : 'Anmelden';
+  $('auth-mode-switch').textContent = register ? 'Zur Anmeldung zurück' : 'Neues Profil anlegen';
+  $('auth-mode-switch').hidden = state.authSetupRequired;
+  $('auth-display-name-field').hidden = !register;
+  $('auth-display-name').required = register;
+  const password = $('auth-password');
+  password.minLength = register ? 12 : 1;
+  password.autocomplete = register ? 'new-password' : 'current-password';
+  showGateError('');
+}
+
+async function submitAuth(event) {
+  event.preventDefault();
+  const form = $('auth-form');
+  const register = state.authMode === 'register';
+  const displayName = $('auth-display-name').value.trim();
+  $('auth-display-name').setCustomValidity(register && !displayName ? 'Bitte gib einen Anzeigenamen ein.' : '');
+  if (!form.reportValidity()) return;
+  const button = $('auth-submit');
+  const idleText = button.textContent;
+  button.disabled = true;
+  button.textContent = register ? 'Profil wird angelegt …' : 'Anmeldung wird geprüft …';
+  showGateError('');
+  const body = { username: $('auth-username').value.trim(), password: $('auth-password').value };
+  if (register) body.display_name = displayName;
+  try {
+    const answer = await api(register ? '/api/auth/register' : '/api/auth/login', { method: 'POST', json: body });
+    $('auth-password').value = '';
+    activateProfile(answer.profile);
+  } catch (error) {
+    showGateError(error.message, { fromServer: error.status > 0 });
+  } finally {
+    button.disabled = false;
+    button.textContent = register ? 'Profil erstellen' : idleText;
+  }
+}
+
+function showGateUnavailable(error) {
+  $('auth-title').textContent = 'Verbindung nicht verfügbar';
+  $('auth-text').textContent = 'Der lokale ZivurErored-Webserver ist noch nicht erreichbar. ' +
+    'Schließe dieses Fenster und starte ZivurErored erneut über den Windows-Launcher.';
+  showGateError(error.message, { fromServer: error.status > 0 });
+  $('auth-submit').disabled = true;
+  $('auth-mode-switch').hidden = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Top-bar actions
+
+async function renameProfile() {
+  const current = state.profile ? profileLabel(state.profile) : '';
+  const answer = await appPrompt('Neuer Profilname:', current, {
+    title: 'Profilnamen bearbeiten', label: 'Anzeigename', confirmText: 'Speichern',
+  });
+  const name = typeof answer === 'string' ? answer.trim() : '';
+  if (!name) return;
+  try {
+    const profile = await api('/api/profile', { method: 'PUT', json: { display_name: name } });
+    state.profile = { ...state.profile, ...profile };
+    $('profile-name').textContent = profileLabel(state.profile);
+    toast('Profilname wurde gespeichert.', 'success');
+  } catch (error) {
+    toast(`Profil konnte nicht geändert werden: ${error.message}`, 'error', { fromServer: true });
+  }
+}
+
+async function logout() {
+  state.leaving = true;
+  snapshotSaver.cancel();
+  try {
+    await api('/api/auth/logout', { method: 'POST' });
+  } catch (error) {
+    console.warn('Abmelden fehlgeschlagen:', error);
+  }
+  window.location.reload();
+}
+
+function leaveWindow() {
+  // The launcher finds the app window by its title; an empty page without it counts as closed.
+  document.title = '';
+  window.location.replace('about:blank');
+}
+
+async function quitApplication() {
+  const button = $('quit-button');
+  button.disabled = true;
+  button.textContent = 'Schließe …';
+  document.body.classList.add('quitting');
+  state.leaving = true;
+  snapshotSaver.cancel();
+  const answered = fetch('/api/app/quit', {
+    method: 'POST', body: '', credentials: 'same-origin', keepalive: true, cache: 'no-store',
+  }).then((response) => (response.ok ? 'confirmed' : 'failed'), () => 'failed');
+  const outcome = await Promise.race([answered, sleep(1800).then(() => 'silent')]);
+  if (outcome === 'confirmed') await sleep(250);
+  leaveWindow();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wiring
+
+function finalSave() {
+  if (state.leaving || !state.profileStateLoaded) return;
+  snapshotSaver.cancel();
+  const body = JSON.stringify({ state: buildSnapshot() });
+  // Browsers refuse keep-alive bodies above 64 KiB; a larger final save is sent as an ordinary
+  // request and may be cut off with the page. The debounced saves keep it current anyway.
+  fetch('/api/profile/state', {
+    method: 'PUT',
+    body,
+    headers: { 'Content-Type': 'application/json' },
+    credentials: 'same-origin',
+    keepalive: body.length < 60000,
+    cache: 'no-store',
+  }).catch(() => {});
+}
+
+function wire() {
+  $('auth-form').addEventListener('submit', submitAuth);
+  $('auth-mode-switch').addEventListener('click', () => setAuthMode(state.authMode === 'register' ? 'login' : 'register'));
+  $('ui-language-auth').addEventListener('change', onLanguageChosen);
+  $('ui-language-app').addEventListener('change', onLanguageChosen);
+  $('ai-status-refresh').addEventListener('click', refreshEngineStatus);
+  $('profile-button').addEventListener('click', renameProfile);
+  $('logout-button').addEventListener('click', logout);
+  $('quit-button').addEventListener('click', quitApplication);
+  for (const button of document.querySelectorAll('.nav-item[data-view]')) {
+    button.addEventListener('click', () => navigate(button.dataset.view));
+  }
+  document.addEventListener('click', (event) => {
+    const target = event.target instanceof Element ? event.target.closest('[data-goto]') : null;
+    if (target) navigate(target.dataset.goto);
+  });
+  const onFieldEvent = (event) => {
+    const target = event.target;
+    if (!(target instanceof Element) || !target.id || !$('app-shell').contains(target)) return;
+    if (target.type === 'file' || target.type === 'password') return;
+    scheduleSnapshotSave();
+  };
+  document.addEventListener('input', onFieldEvent);
+  document.addEventListener('change', onFieldEvent);
+  window.addEventListener('pagehide', finalSave);
+}
+
+async function boot() {
+  wire();
+  observeLanguage();
+  state.uiLanguage = storedLanguage();
+  setPageLanguage(state.uiLanguage);
+  setAuthMode('login');
+  let status;
+  try {
+    status = await api('/api/auth/status');
+  } catch (error) {
+    showGateUnavailable(error);
+    return;
+  }
+  if (status.authenticated && status.profile) {
+    activateProfile(status.profile);
+    return;
+  }
+  state.authSetupRequired = status.setup_required === true;
+  setAuthMode(state.authSetupRequired ? 'register' : 'login');
+  document.body.dataset.gate = state.authMode;
+  $('auth-username').focus();
+}
+
+boot();

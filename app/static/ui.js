@@ -1,0 +1,274 @@
+// DOM services shared by the shell and every view: the request function, notifications, the one
+// modal dialog, the language binding of the page and the registry through which views plug into
+// start-up and navigation.
+import { ApiError, TOAST_MS, createApi } from './shell-core.js?v=1.1.5';
+import { translateMessage, translateText } from './i18n.js?v=1.1.5';
+
+export const LANGUAGE_STORAGE_KEY = 'zivurerored.uiLanguage';
+export const GERMAN_TITLE = 'ZivurErored – Musikproduktion';
+
+export const api = createApi({
+  fetchImpl: (path, init) => fetch(path, { credentials: 'same-origin', ...init }),
+  host: window.location.host,
+});
+
+/**
+ * Hooks of the views, filled by the view modules: `enter()` when the view opens, `leave()` when it
+ * closes, `startupLoad()` during the studio start-up (may fail), `background()` after it, and
+ * named extras such as `create.showTip()` or `create.setModels(models, defaultModel)`.
+ */
+export const viewHooks = {
+  create: {}, library: {}, voices: {}, learning: {}, mixer: {}, settings: {}, infos: {},
+};
+
+// ---------------------------------------------------------------------------------------------
+// Language
+
+const language = { current: 'de' };
+export function currentLanguage() {
+  return language.current;
+}
+
+const SKIP_SELECTOR = '[translate="no"], [data-i18n-skip], script, style, textarea, title';
+const TRANSLATED_ATTRIBUTES = ['placeholder', 'title', 'aria-label', 'aria-description', 'alt'];
+
+// What the page last wrote into a node, beside the German original it came from. A node whose
+// content differs from what was written was changed by a script since and holds a new original.
+const textRecords = new WeakMap();
+const attributeRecords = new WeakMap();
+
+function skipped(element) {
+  return !element || element.closest(SKIP_SELECTOR) !== null;
+}
+
+function translateTextNode(node) {
+  if (skipped(node.parentElement)) return;
+  let record = textRecords.get(node);
+  if (!record || record.written !== node.data) {
+    if (language.current === 'de' && !record) return;
+    record = { original: node.data, written: node.data };
+    textRecords.set(node, record);
+  }
+  const next = translateText(record.original, language.current);
+  record.written = next;
+  if (node.data !== next) node.data = next;
+}
+
+function translateAttribute(element, name) {
+  if (name === 'value' && !element.hasAttribute('data-i18n-value')) return;
+  if (!element.hasAttribute(name) || skipped(element)) return;
+  let records = attributeRecords.get(element);
+  if (!records) {
+    records = new Map();
+    attributeRecords.set(element, records);
+  }
+  const currentValue = element.getAttribute(name);
+  let record = records.get(name);
+  if (!record || record.written !== currentValue) {
+    record = { original: currentValue, written: currentValue };
+    records.set(name, record);
+  }
+  const next = translateText(record.original, language.current);
+  record.written = next;
+  if (currentValue !== next) element.setAttribute(name, next);
+  if (name === 'value' && element.value !== next && 'value' in element) element.value = next;
+}
+
+function translateElement(element) {
+  for (const name of TRANSLATED_ATTRIBUTES) translateAttribute(element, name);
+  if (element.hasAttribute('data-i18n-value')) translateAttribute(element, 'value');
+}
+
+/** Brings every text and attribute below `root` into the current language. */
+export function translateTree(root) {
+  if (root.nodeType === Node.TEXT_NODE) {
+    translateTextNode(root);
+    return;
+  }
+  if (root.nodeType !== Node.ELEMENT_NODE) return;
+  if (skipped(root)) return;
+  translateElement(root);
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
+    acceptNode(node) {
+      if (node.nodeType === Node.ELEMENT_NODE) {
+        return node.matches(SKIP_SELECTOR) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT;
+      }
+      return NodeFilter.FILTER_ACCEPT;
+    },
+  });
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    if (node.nodeType === Node.TEXT_NODE) translateTextNode(node);
+    else translateElement(node);
+  }
+}
+
+// Elements whose whole text is a message (toasts, dialog texts, error lines), with the German
+// text and whether it came from the server. They are marked translate="no" for the observer and
+// re-rendered here when the language changes.
+const messageRecords = new WeakMap();
+const messageElements = new Set();
+
+/** Shows `text` in `element` in the current language; `fromServer` keeps server details intact. */
+export function setMessage(element, text, { fromServer = false } = {}) {
+  const value = text == null ? '' : String(text);
+  messageRecords.set(element, { text: value, fromServer });
+  messageElements.add(element);
+  element.textContent = translateMessage(value, language.current, { fromServer });
+}
+
+function refreshMessages() {
+  for (const element of messageElements) {
+    const record = messageRecords.get(element);
+    if (!record || !element.isConnected) {
+      messageElements.delete(element);
+      continue;
+    }
+    element.textContent = translateMessage(record.text, language.current, { fromServer: record.fromServer });
+  }
+}
+
+let observer = null;
+
+/** Keeps texts that scripts add or change later in the current language. */
+export function observeLanguage() {
+  if (observer) return;
+  observer = new MutationObserver((records) => {
+    if (language.current === 'de') {
+      // German is what the page is written in; only nodes the page translated earlier need a look.
+      for (const record of records) {
+        if (record.type === 'characterData') textRecords.delete(record.target);
+      }
+      return;
+    }
+    for (const record of records) {
+      if (record.type === 'childList') {
+        for (const node of record.addedNodes) translateTree(node);
+      } else if (record.type === 'characterData') {
+        translateTextNode(record.target);
+      } else if (record.type === 'attributes') {
+        translateAttribute(record.target, record.attributeName);
+      }
+    }
+  });
+  observer.observe(document.body, {
+    subtree: true,
+    childList: true,
+    characterData: true,
+    attributes: true,
+    attributeFilter: [...TRANSLATED_ATTRIBUTES, 'value'],
+  });
+}
+
+/** Sets the window's language: texts, `lang`, title and both language selects. */
+export function setPageLanguage(lang) {
+  language.current = lang === 'en' ? 'en' : 'de';
+  document.documentElement.lang = language.current;
+  document.title = translateText(GERMAN_TITLE, language.current);
+  for (const select of document.querySelectorAll('#ui-language-auth, #ui-language-app')) select.value = language.current;
+  // Texts translated earlier go back to their originals through their records.
+  translateTree(document.body);
+  refreshMessages();
+}
+
+export function storedLanguage() {
+  try {
+    return window.localStorage.getItem(LANGUAGE_STORAGE_KEY) === 'en' ? 'en' : 'de';
+  } catch {
+    return 'de';
+  }
+}
+
+export function storeLanguage(lang) {
+  try {
+    window.localStorage.setItem(LANGUAGE_STORAGE_KEY, lang);
+  } catch {
+    // A window without storage keeps the language for this page only.
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Notifications
+
+/**
+ * Shows a message for a few seconds. `type` is '', 'success' or 'error'. An ApiError from the
+ * server is shown as the server wrote it (only a known German beginning is translated).
+ */
+export function toast(message, type = '', { fromServer } = {}) {
+  const region = document.getElementById('toast-region');
+  const item = document.createElement('div');
+  item.className = `toast${type ? ` toast-${type}` : ''}`;
+  item.setAttribute('translate', 'no');
+  item.setAttribute('role', type === 'error' ? 'alert' : 'status');
+  const serverText = fromServer ?? (message instanceof ApiError && message.status > 0);
+  setMessage(item, message instanceof Error ? message.message : message, { fromServer: serverText });
+  region.append(item);
+  window.setTimeout(() => {
+    item.remove();
+    messageElements.delete(item);
+  }, TOAST_MS);
+  return item;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dialog
+
+let activeDialog = null;
+
+function openDialog(kind, message, value, options = {}) {
+  if (activeDialog) activeDialog.finish(false);
+  const $ = (id) => document.getElementById(id);
+  const backdrop = $('app-dialog');
+  const input = $('app-dialog-input');
+  const inputField = $('app-dialog-input-field');
+  const confirmButton = $('app-dialog-confirm');
+  const previousFocus = document.activeElement;
+  setMessage($('app-dialog-title'), options.title || (kind === 'prompt' ? 'Eingabe' : 'Bitte bestätigen'));
+  setMessage($('app-dialog-message'), message || '');
+  setMessage($('app-dialog-input-label'), options.label || '');
+  setMessage(confirmButton, options.confirmText || 'Bestätigen');
+  setMessage($('app-dialog-cancel'), options.cancelText || 'Abbrechen');
+  inputField.hidden = kind !== 'prompt';
+  input.value = kind === 'prompt' ? String(value ?? '').slice(0, 200) : '';
+  backdrop.hidden = false;
+  return new Promise((resolve) => {
+    const controller = new AbortController();
+    const finish = (confirmed) => {
+      controller.abort();
+      backdrop.hidden = true;
+      activeDialog = null;
+      if (kind === 'prompt') resolve(confirmed ? input.value.slice(0, 200) : null);
+      else resolve(Boolean(confirmed));
+      if (previousFocus && typeof previousFocus.focus === 'function') previousFocus.focus();
+    };
+    activeDialog = { finish };
+    const signal = controller.signal;
+    confirmButton.addEventListener('click', () => finish(true), { signal });
+    $('app-dialog-cancel').addEventListener('click', () => finish(false), { signal });
+    $('app-dialog-close').addEventListener('click', () => finish(false), { signal });
+    backdrop.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        finish(false);
+      } else if (event.key === 'Enter' && !event.isComposing && event.target.tagName !== 'BUTTON') {
+        event.preventDefault();
+        finish(true);
+      }
+    }, { signal });
+    if (kind === 'prompt') {
+      input.focus();
+      input.select();
+    } else {
+      confirmButton.focus();
+    }
+  });
+}
+
+/** Asks a question; resolves true when confirmed, false otherwise. */
+export function appConfirm(message, options) {
+  return openDialog('confirm', message, '', options);
+}
+
+/** Asks for a text of at most 200 characters; resolves the text, or null when cancelled. */
+export function appPrompt(message, value = '', options) {
+  return openDialog('prompt', message, value, options);
+}

@@ -1,0 +1,75 @@
+#pragma once
+// Child processes of long-running programs and their identity, shared by the studio server and the
+// service supervisor.
+//
+// Every child starts from an argument vector (never through a shell), optionally in a session of
+// its own (so that it leads its process group and one group signal reaches it with all its
+// descendants), with standard input from /dev/null, standard output and error appended to a log
+// (or /dev/null), every other descriptor closed, and default signal handling. A process is
+// recognised again only by its id together with its start time in clock ticks
+// (field 22 of /proc/<pid>/stat), so a recycled id is never mistaken for the child.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace studio {
+
+struct SpawnOptions {
+  std::filesystem::path executable;  // the file that is executed
+  std::vector<std::string> argv;     // argv[0] included; may differ from `executable`
+  std::filesystem::path working_dir;  // empty: the parent's
+  std::vector<std::string> env;      // "NAME=value" entries; the whole environment of the child
+  std::filesystem::path output_log;  // opened for appending; empty: /dev/null
+  bool new_session = true;           // setsid(): the child leads its own session and group
+};
+
+// A started child: its id and the start time that identifies it.
+struct ProcessIdentity {
+  pid_t pid = -1;
+  std::uint64_t start_ticks = 0;
+};
+
+// Starts the child. Throws std::system_error when the log cannot be opened or the program cannot
+// be executed (the child's exec error is reported back before this returns).
+ProcessIdentity spawn_process(const SpawnOptions& options);
+
+// Start time of `pid` in clock ticks since boot, or nothing when the process does not exist.
+std::optional<std::uint64_t> process_start_ticks(pid_t pid);
+
+// True when `identity.pid` still names the same process (and it is not a zombie).
+bool is_same_process(const ProcessIdentity& identity);
+
+// The command line with the NUL separators turned into blanks ("" when unreadable).
+std::string process_command_line(pid_t pid);
+// The working directory with every link resolved (empty when unreadable).
+std::filesystem::path process_working_dir(pid_t pid);
+
+// The outcome of a child as Python's subprocess reports it: the exit status, or minus the signal
+// number for a child ended by a signal.
+int return_code_from_wait_status(int status);
+
+// Reaps `pid` if it has ended. Returns its return code, or nothing while it runs.
+std::optional<int> poll_exit(pid_t pid);
+
+// Waits up to `limit` for `pid` to end (polling every 20 ms) and returns its return code.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit);
+
+// Result of a program run to completion with its output collected.
+struct CapturedRun {
+  int return_code = 0;
+  std::string output;  // standard output and error together
+  bool timed_out = false;
+};
+
+// Runs the program in its own session with standard output and error captured, at most `limit`;
+// when the limit passes, the whole process group is killed and `timed_out` is set. Throws
+// std::system_error when it cannot be started.
+CapturedRun run_captured(SpawnOptions options, std::chrono::milliseconds limit);
+
+}  // namespace studio

@@ -1,0 +1,109 @@
+#include "proc/process.h"
+
+#include "tests/support/temp_dir.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace studio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::read_file;
+
+SpawnOptions shell(const std::string& script, const std::filesystem::path& log = {}) {
+  SpawnOptions options;
+  options.executable = "/bin/sh";
+  options.argv = {"/bin/sh", "-c", script};
+  options.env = {"PATH=/usr/bin:/bin"};
+  options.output_log = log;
+  return options;
+}
+
+// The child must lead a session of its own, read nothing, inherit no descriptor of the parent and
+// append (not truncate) its output, in the given folder with exactly the given environment.
+TEST(SpawnProcess, ChildIsIsolatedAndAppendsToItsLog) {
+  TempDir temp;
+  const auto log = temp / "child.log";
+  testing::write_file(log, "earlier line\n");
+  const int leaked = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC, as a careless library would
+  ASSERT_GE(leaked, 3);
+
+  SpawnOptions options = shell(
+      "echo sid=$(ps -o sid= -p $$ | tr -d ' ') pgid=$(ps -o pgid= -p $$ | tr -d ' ') pid=$$; "
+      "echo cwd=$(pwd); echo env=$MARKER; "
+      "if read -r line; then echo stdin=data; else echo stdin=empty; fi; "
+      "if [ -e /proc/$$/fd/" + std::to_string(leaked) + " ]; then echo leaked; fi; echo to-stderr >&2",
+      log);
+  options.working_dir = temp.path();
+  options.env.push_back("MARKER=from-parent");
+  const ProcessIdentity child = spawn_process(options);
+  ::close(leaked);
+  ASSERT_EQ(wait_exit(child.pid, 10s), 0);
+
+  const std::string pid = std::to_string(child.pid);
+  const std::string output = read_file(log);
+  EXPECT_EQ(output.rfind("earlier line\n", 0), 0u);
+  EXPECT_NE(output.find("sid=" + pid + " pgid=" + pid + " pid=" + pid), std::string::npos) << output;
+  EXPECT_NE(output.find("cwd=" + temp.path().string()), std::string::npos) << output;
+  EXPECT_NE(output.find("env=from-parent"), std::string::npos);
+  EXPECT_NE(output.find("stdin=empty"), std::string::npos);
+  EXPECT_EQ(output.find("leaked"), std::string::npos) << output;
+  EXPECT_NE(output.find("to-stderr"), std::string::npos);
+}
+
+TEST(SpawnProcess, MissingProgramIsReportedToTheCaller) {
+  SpawnOptions options;
+  options.executable = "/nonexistent/program";
+  EXPECT_THROW(spawn_process(options), std::system_error);
+}
+
+// A recycled process id must not count as the child: the start time tells them apart.
+TEST(ProcessIdentity, StartTicksTellTheChildApart) {
+  const ProcessIdentity child = spawn_process(shell("exec sleep 30"));
+  EXPECT_TRUE(is_same_process(child));
+  EXPECT_FALSE(is_same_process({child.pid, child.start_ticks + 1}));
+  EXPECT_NE(process_command_line(child.pid).find("sleep 30"), std::string::npos);
+  ::kill(-child.pid, SIGKILL);
+  EXPECT_EQ(wait_exit(child.pid, 5s), -SIGKILL);
+  EXPECT_FALSE(is_same_process(child));
+}
+
+TEST(RunCaptured, CollectsOutputAndExitCode) {
+  const CapturedRun run = run_captured(shell("echo out; echo err >&2; exit 3"), 10s);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.return_code, 3);
+  EXPECT_NE(run.output.find("out\n"), std::string::npos);
+  EXPECT_NE(run.output.find("err\n"), std::string::npos);
+}
+
+// A program over its limit is killed with its whole group, including descendants that would keep
+// the output open.
+TEST(RunCaptured, TimeLimitKillsTheWholeGroup) {
+  TempDir temp;
+  const auto marker = temp / "grandchild.pid";
+  const auto started = std::chrono::steady_clock::now();
+  const CapturedRun run =
+      run_captured(shell("sleep 30 & echo $! > " + marker.string() + "; echo begun; wait"), 500ms);
+  EXPECT_TRUE(run.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_NE(run.output.find("begun"), std::string::npos);
+  const pid_t grandchild = std::stoi(read_file(marker));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(grandchild, 0) != 0 || process_start_ticks(grandchild) == std::nullopt ||
+           process_command_line(grandchild).empty();
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace studio

@@ -1,0 +1,315 @@
+// The studio shell in a real browser against the real server and the stand-in engine. The tests
+// run in order on one studio: the first registers the profile the later ones use.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { startStudio, startEngine, launchBrowser, artifactPath } from './support/studio.mjs';
+
+const USER = 'mara';
+const PASSWORD = 'correct horse battery';
+// A display name that is also an interface text: it must never be translated.
+const DISPLAY_NAME = 'Bibliothek';
+const VIEWS = [
+  ['create', 'Erstellen'], ['library', 'Bibliothek'], ['voices', 'Meine Stimmen'], ['learning', 'Lernen'],
+  ['mixer', 'Mischpult'], ['settings', 'Systemkonfiguration'], ['infos', 'Infos'],
+];
+
+// The probe field is test scaffolding; screenshots show the shell as users see it.
+const HIDE_PROBE = '#workspace-probe { visibility: hidden; }';
+
+let engine;
+let studio;
+let browser;
+let context;
+let page;
+const cspViolations = [];
+
+before(async () => {
+  engine = await startEngine();
+  studio = await startStudio({ env: { ACESTEP_API_URL: engine.url } });
+  browser = await launchBrowser();
+  context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+  // Stands in for a control of a view: the shell saves and restores every field of the shell.
+  await context.addInitScript(() => {
+    document.addEventListener('DOMContentLoaded', () => {
+      const probe = document.createElement('input');
+      probe.id = 'workspace-probe';
+      document.getElementById('view-create')?.append(probe);
+    });
+  });
+  context.on('console', (message) => {
+    if (/Content Security Policy/i.test(message.text())) cspViolations.push(message.text());
+  });
+  page = await context.newPage();
+});
+
+after(async () => {
+  await browser?.close();
+  await studio?.stop();
+  await engine?.stop();
+});
+
+async function openFresh(target) {
+  await target.goto(studio.url);
+  await target.waitForSelector('body[data-workspace="ready"], body[data-gate]');
+}
+
+async function signIn(target, password = PASSWORD) {
+  await target.fill('#auth-username', USER);
+  await target.fill('#auth-password', password);
+  await target.click('#auth-submit');
+}
+
+// Every text and translated attribute of the page, in document order.
+function pageTexts(target) {
+  return target.evaluate(() => {
+    const texts = [document.title, document.documentElement.lang];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.nodeType === Node.TEXT_NODE) {
+        if (node.data.trim()) texts.push(node.data);
+      } else {
+        for (const name of ['placeholder', 'title', 'aria-label', 'aria-description', 'alt']) {
+          if (node.hasAttribute(name)) texts.push(`${name}=${node.getAttribute(name)}`);
+        }
+      }
+    }
+    return texts;
+  });
+}
+
+function savedSnapshot(target, predicate) {
+  return target.waitForResponse((response) => {
+    if (!response.url().endsWith('/api/profile/state') || response.request().method() !== 'PUT') return false;
+    return response.ok() && predicate(JSON.parse(response.request().postData()).state);
+  });
+}
+
+// Advances the page's clock until `check` holds; the loops of the shell wait on that clock.
+async function advanceUntil(target, check, stepMs = 5000, limit = 60) {
+  for (let round = 0; round < limit; round += 1) {
+    if (await check()) return;
+    await target.clock.fastForward(stepMs);
+    await target.waitForTimeout(30);
+  }
+  assert.fail('the awaited state never came');
+}
+
+test('a first start registers the first profile and opens the shell with working navigation', async () => {
+  await openFresh(page);
+  assert.equal(await page.getAttribute('body', 'data-gate'), 'register');
+  assert.equal(await page.textContent('#auth-title'), 'Profil anlegen');
+  assert.equal(await page.isHidden('#auth-mode-switch'), true, 'no way back to a sign-in without profiles');
+  assert.equal(await page.textContent('#auth-submit'), 'Profil erstellen');
+  await page.screenshot({ path: artifactPath('gate-register-de.png') });
+
+  // An 11-character password stays in the form; the browser's own check stops it.
+  await page.fill('#auth-username', USER);
+  await page.fill('#auth-display-name', DISPLAY_NAME);
+  await page.fill('#auth-password', 'elf zeichen');
+  let posted = false;
+  page.on('request', (request) => { if (request.url().endsWith('/api/auth/register')) posted = true; });
+  await page.click('#auth-submit');
+  assert.equal(posted, false);
+
+  await page.fill('#auth-password', PASSWORD);
+  await page.click('#auth-submit');
+  await page.waitForSelector('body[data-workspace="ready"]');
+  assert.equal(await page.isHidden('#auth-gate'), true);
+  assert.equal(await page.textContent('#profile-name'), DISPLAY_NAME);
+  assert.equal(await page.title(), 'ZivurErored – Musikproduktion');
+  await page.waitForSelector('#ai-status-pill.connected');
+  assert.equal(await page.textContent('#ai-status-label'), 'Anwendung ist bereit.');
+
+  for (const [view, label] of VIEWS) {
+    await page.click(`.nav-item[data-view="${view}"]`);
+    assert.equal(await page.textContent('#breadcrumb-label'), label);
+    const visible = await page.$$eval('.view', (sections) => sections.filter((s) => getComputedStyle(s).display !== 'none').map((s) => s.id));
+    assert.deepEqual(visible, [`view-${view}`]);
+  }
+  await page.click('.nav-item[data-view="create"]');
+  await page.screenshot({ path: artifactPath('shell-de.png'), style: HIDE_PROBE });
+
+  await page.reload();
+  await page.waitForSelector('body[data-workspace="ready"]');
+  assert.equal(await page.isHidden('#auth-gate'), true, 'a reload stays signed in');
+  assert.equal(await page.textContent('#profile-name'), DISPLAY_NAME);
+});
+
+test('the language switch translates the interface, never user content, and switches back exactly', async () => {
+  const german = await pageTexts(page);
+  await page.selectOption('#ui-language-app', 'en');
+  assert.equal(await page.title(), 'ZivurErored – Music Production');
+  assert.equal(await page.getAttribute('html', 'lang'), 'en');
+  assert.equal(await page.textContent('.nav-item[data-view="library"] .nav-label'), 'Library');
+  assert.equal(await page.textContent('#auth-submit'), 'Sign in', 'the hidden gate follows as well');
+  assert.equal(await page.getAttribute('#ai-status-refresh', 'title'), 'Check connection');
+  assert.equal(await page.textContent('#profile-name'), DISPLAY_NAME, 'a profile name is user content');
+  // Texts that the script sets later follow the language.
+  await page.click('.nav-item[data-view="mixer"]');
+  assert.equal(await page.textContent('#breadcrumb-label'), 'Mixing desk');
+  await page.click('.nav-item[data-view="create"]');
+  assert.equal(await page.evaluate(() => localStorage.getItem('zivurerored.uiLanguage')), 'en');
+  await page.screenshot({ path: artifactPath('shell-en.png'), style: HIDE_PROBE });
+
+  await page.selectOption('#ui-language-app', 'de');
+  assert.deepEqual(await pageTexts(page), german);
+
+  await page.selectOption('#ui-language-app', 'en');
+  // Renaming through the dialog: its texts are English, the new name stays as typed.
+  await page.click('#profile-button');
+  assert.equal(await page.textContent('#app-dialog-title'), 'Edit profile name');
+  assert.equal(await page.textContent('#app-dialog-confirm'), 'Save');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'app-dialog-input');
+  await page.fill('#app-dialog-input', 'Abmelden');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.toast-success');
+  assert.equal(await page.textContent('.toast-success'), 'Profile name saved.');
+  assert.equal(await page.textContent('#profile-name'), 'Abmelden');
+  await page.click('#profile-button');
+  await page.fill('#app-dialog-input', 'Verworfen');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isHidden('#app-dialog'), true);
+  assert.equal(await page.textContent('#profile-name'), 'Abmelden', 'Escape cancels');
+  await page.click('#profile-button');
+  await page.fill('#app-dialog-input', DISPLAY_NAME);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((name) => document.getElementById('profile-name').textContent === name, DISPLAY_NAME);
+  await page.evaluate(() => { for (const toast of document.querySelectorAll('.toast')) toast.remove(); });
+
+  await page.selectOption('#ui-language-app', 'de');
+  assert.equal(await page.textContent('#app-dialog-title'), 'Profilnamen bearbeiten');
+});
+
+test('the workspace snapshot brings back fields and the view after a reload', async () => {
+  const cases = [
+    ['mixer', 'Sommer im Hof', 'view-mixer'],
+    ['learning', 'Nachtfahrt', 'view-create'],
+  ];
+  for (const [view, value, restoredSection] of cases) {
+    await page.click('.nav-item[data-view="create"]');
+    await page.fill('#workspace-probe', value);
+    await page.click(`.nav-item[data-view="${view}"]`);
+    await savedSnapshot(page, (state) => state.view === view && state.fields['workspace-probe']?.value === value);
+    await page.reload();
+    await page.waitForSelector('body[data-workspace="ready"]');
+    assert.equal(await page.inputValue('#workspace-probe'), value);
+    assert.equal(await page.getAttribute(`#${restoredSection}`, 'class'), 'view active', `saved view ${view}`);
+  }
+});
+
+test('signing out and in again; a wrong password shows the server text; a language chosen at the gate wins', async () => {
+  await page.click('#logout-button');
+  await page.waitForSelector('body[data-gate="login"]');
+  assert.equal(await page.textContent('#auth-title'), 'Willkommen zurück');
+  assert.equal(await page.isVisible('#auth-mode-switch'), true);
+  assert.equal(await page.isHidden('#auth-display-name-field'), true);
+
+  await signIn(page, 'not the password');
+  await page.waitForSelector('#auth-error:not([hidden])');
+  assert.equal(await page.textContent('#auth-error'), 'Benutzername oder Passwort ist falsch.');
+
+  await page.selectOption('#ui-language-auth', 'en');
+  assert.equal(await page.textContent('#auth-title'), 'Welcome back');
+  assert.equal(await page.textContent('#auth-error'), 'Benutzername oder Passwort ist falsch.', 'server text stays as written');
+
+  // The profile's snapshot says German; the choice made in this window wins.
+  await signIn(page);
+  await page.waitForSelector('body[data-workspace="ready"]');
+  assert.equal(await page.getAttribute('html', 'lang'), 'en');
+  assert.equal(await page.inputValue('#ui-language-app'), 'en');
+  await page.selectOption('#ui-language-app', 'de');
+});
+
+test('the engine indicator follows the engine going away and coming back', async () => {
+  const clockPage = await context.newPage();
+  try {
+    await clockPage.clock.install();
+    await openFresh(clockPage);
+    await clockPage.waitForSelector('#ai-status-pill.connected');
+
+    await engine.stop();
+    await clockPage.click('#ai-status-refresh');
+    await clockPage.waitForSelector('#ai-status-pill.offline');
+    assert.equal(await clockPage.textContent('#ai-status-label'), 'KI nicht verbunden');
+    assert.equal(await clockPage.textContent('.toast-error'), 'ACE-Step ist nicht erreichbar.');
+
+    // The start-up loop checks again on its own and waits without marking the pill offline.
+    await advanceUntil(clockPage, async () => (await clockPage.getAttribute('#ai-status-pill', 'class')).includes('pending'));
+    assert.equal(await clockPage.textContent('#ai-status-label'), 'KI wird verbunden …');
+
+    engine = await startEngine({ port: engine.port });
+    await advanceUntil(clockPage, async () => (await clockPage.getAttribute('#ai-status-pill', 'class')).includes('connected'), 2000);
+    assert.equal(await clockPage.textContent('#ai-status-label'), 'Anwendung ist bereit.');
+  } finally {
+    await clockPage.close();
+  }
+});
+
+test('a server of another version keeps the studio waiting and says why', async () => {
+  const clockPage = await context.newPage();
+  try {
+    await clockPage.clock.install();
+    let attempts = 0;
+    await clockPage.route('**/api/health', async (route) => {
+      attempts += 1;
+      const real = await route.fetch();
+      const health = await real.json();
+      await route.fulfill({ response: real, json: { ...health, version: '1.1.4', build_id: '1.1.4-alt' } });
+    });
+    await clockPage.goto(studio.url);
+    await clockPage.waitForSelector('#app-shell:not([hidden])');
+    await clockPage.click('.nav-item[data-view="library"]');
+
+    const notice = clockPage.locator('#library-connection-notice');
+    await advanceUntil(clockPage, async () => {
+      const shown = await notice.isVisible();
+      assert.ok(!shown || attempts >= 8, `notice after ${attempts} attempts`);
+      return shown;
+    }, 1000, 200);
+    assert.equal(await notice.textContent(),
+      'Die Bibliotheksdatenbank startet noch (Das Backend ist veraltet oder unvollständig (1.1.4 · 1.1.4-alt). ' +
+      'Benötigt wird ZivurErored 1.1.5 mit Bibliotheks- und Beenden-API. Bitte alle Studiofenster schließen und die ' +
+      'aktuelle EXE starten.). Die Prüfung läuft automatisch weiter.');
+    assert.equal(await clockPage.getAttribute('body', 'data-workspace'), null, 'the snapshot waits for a fitting server');
+
+    await clockPage.unroute('**/api/health');
+    await advanceUntil(clockPage, async () => (await clockPage.getAttribute('body', 'data-workspace')) === 'ready', 1000, 30);
+    assert.equal(await notice.isHidden(), true);
+  } finally {
+    await clockPage.close();
+  }
+});
+
+test('a gate without a server explains itself and offers no sign-in', async () => {
+  const clockPage = await context.newPage();
+  try {
+    await clockPage.clock.install();
+    let attempts = 0;
+    await clockPage.route('**/api/auth/status', (route) => { attempts += 1; return route.abort('connectionrefused'); });
+    await clockPage.goto(studio.url);
+    await advanceUntil(clockPage, async () => (await clockPage.textContent('#auth-title')) === 'Verbindung nicht verfügbar', 1000, 30);
+    assert.equal(attempts, 6);
+    const host = new URL(studio.url).host;
+    assert.equal(await clockPage.textContent('#auth-error'),
+      `Der ZivurErored-Server (${host}) ist gerade nicht erreichbar. Die Verbindung wurde mehrfach geprüft.`);
+    assert.equal(await clockPage.isDisabled('#auth-submit'), true);
+    assert.equal(await clockPage.isHidden('#auth-mode-switch'), true);
+  } finally {
+    await clockPage.close();
+  }
+});
+
+test('quitting writes both markers and leaves an untitled blank window', async () => {
+  const runtime = path.join(studio.root, '.runtime');
+  await page.click('#quit-button');
+  await page.waitForURL('about:blank');
+  assert.equal(await page.title(), '');
+  for (const marker of ['quit.request', 'force-stop.request']) {
+    const file = path.join(runtime, marker);
+    assert.ok(existsSync(file), `${marker} written`);
+    assert.match(readFileSync(file, 'utf8'), /^\d{4}-\d\d-\d\d/);
+  }
+  assert.deepEqual(cspViolations, []);
+});
