@@ -96,6 +96,12 @@ int run(const std::vector<std::string>& args) {
     return EXIT_START_FAILED;
   }
 
+  if (options.self_check) {
+    std::printf("ZivurErored %s (%s) Selbsttest bestanden: Konfiguration und Bibliotheksdatenbank %s sind in Ordnung.\n",
+                config.app_version.c_str(), config.app_build_id.c_str(), config.db_path.string().c_str());
+    return 0;
+  }
+
   init_http_client_library();
   Services services(config);
   const sigset_t stop_signals = block_stop_signals();

@@ -58,6 +58,10 @@ std::variant<ServerOptions, CommandLineError> parse_command_line(const std::vect
       return CommandLineError{"Unbekanntes Argument: " + arg + ". Aufruf: app/main " +
                               std::string(SERVER_APP_ARGUMENT) + " --host 127.0.0.1 --port 8787 --workers 1"};
     }
+    if (arg == "--self-check") {
+      options.self_check = true;
+      continue;
+    }
     const OptionValue option = take_option(args, i);
     if (!option.value) return CommandLineError{"Der Option " + option.name + " fehlt ein Wert."};
     const std::string& value = *option.value;

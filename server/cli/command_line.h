@@ -25,6 +25,9 @@ inline constexpr int DEFAULT_SERVER_PORT = 8787;
 struct ServerOptions {
   std::string host = "127.0.0.1";  // always a loopback address
   int port = DEFAULT_SERVER_PORT;  // 0 lets the system choose (tests)
+  // --self-check: check the configuration, open and migrate the database, print one line, exit
+  // (0 all well, 1 otherwise) without listening. The start script runs it after a refresh.
+  bool self_check = false;
 };
 
 // A refused command line: the German text to print.

@@ -10,6 +10,7 @@ struct Case {
   std::string host;  // expected host, or "" when the line must be refused
   int port = 0;
   std::string message_part = {};
+  bool self_check = false;
 };
 
 TEST(ParseCommandLine, AcceptsLoopbackAndRefusesEverythingElse) {
@@ -32,6 +33,9 @@ TEST(ParseCommandLine, AcceptsLoopbackAndRefusesEverythingElse) {
       {{"--reload"}, "", 0, "fehlt ein Wert"},
       {{"--reload", "yes"}, "", 0, "Unbekannte Option: --reload"},
       {{"other.module:app"}, "", 0, "Unbekanntes Argument: other.module:app"},
+      {{"app.main:app", "--self-check"}, "127.0.0.1", 8787, "", true},
+      {{"--self-check", "--port", "0"}, "127.0.0.1", 0, "", true},
+      {{"--self-check=yes"}, "", 0, "Unbekannte Option: --self-check"},
   };
   for (const Case& c : cases) {
     const auto result = parse_command_line(c.args);
@@ -45,6 +49,7 @@ TEST(ParseCommandLine, AcceptsLoopbackAndRefusesEverythingElse) {
       ASSERT_TRUE(std::holds_alternative<ServerOptions>(result)) << joined;
       EXPECT_EQ(std::get<ServerOptions>(result).host, c.host) << joined;
       EXPECT_EQ(std::get<ServerOptions>(result).port, c.port) << joined;
+      EXPECT_EQ(std::get<ServerOptions>(result).self_check, c.self_check) << joined;
     }
   }
 }
