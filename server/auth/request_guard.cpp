@@ -1,6 +1,6 @@
 #include "auth/request_guard.h"
 
-#include <arpa/inet.h>
+#include "core/loopback.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,27 +19,12 @@ bool is_bracket_address_char(char c) {
   return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // Checks ":<1-5 digits>" with a value in 1..65535; `port` excludes the colon.
 bool valid_port(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
   if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   const int value = std::stoi(std::string(port));
   return value >= 1 && value <= 65535;
-}
-
-bool is_loopback_address(const std::string& text, bool bracketed) {
-  if (bracketed) {
-    in6_addr v6{};
-    return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  in_addr v4{};
-  return inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 std::string_view without_trailing_slashes(std::string_view text) {
@@ -78,8 +63,8 @@ bool host_header_is_loopback(std::string_view raw) {
   }
   if (!rest.empty() && (rest.front() != ':' || !valid_port(rest.substr(1)))) return false;
 
-  if (!bracketed && equals_ignoring_case(host, "localhost")) return true;
-  return is_loopback_address(std::string(host), bracketed);
+  if (bracketed) return is_loopback_ipv6(host);
+  return equals_ignoring_ascii_case(host, "localhost") || is_loopback_ipv4(host);
 }
 
 std::optional<Response> screen_request(const Request& request, std::int64_t max_upload_bytes) {
@@ -96,7 +81,7 @@ std::optional<Response> screen_request(const Request& request, std::int64_t max_
         return Response::detail(403, CROSS_SITE_TEXT);
       }
     }
-    if (equals_ignoring_case(request.headers.value("Sec-Fetch-Site"), "cross-site")) {
+    if (equals_ignoring_ascii_case(request.headers.value("Sec-Fetch-Site"), "cross-site")) {
       return Response::detail(403, CROSS_SITE_TEXT);
     }
   }

@@ -1,6 +1,6 @@
 #include "cli/command_line.h"
 
-#include <arpa/inet.h>
+#include "core/loopback.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,12 +18,6 @@ std::optional<int> parse_int(std::string_view text) {
   return value;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // Splits "--name=value" and "--name value" forms; returns the option's value or an error text.
 struct OptionValue {
   std::string name;
@@ -39,15 +33,6 @@ OptionValue take_option(const std::vector<std::string>& args, std::size_t& index
 }
 
 }  // namespace
-
-bool is_loopback_host(std::string_view host) {
-  if (equals_ignoring_case(host, "localhost")) return true;
-  const std::string text(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
 
 std::variant<ServerOptions, CommandLineError> parse_command_line(const std::vector<std::string>& args) {
   ServerOptions options;
@@ -70,7 +55,7 @@ std::variant<ServerOptions, CommandLineError> parse_command_line(const std::vect
         return CommandLineError{"Der Studio-Server lauscht nur auf der Loopback-Adresse; --host " + value +
                                 " ist nicht erlaubt."};
       }
-      options.host = equals_ignoring_case(value, "localhost") ? "127.0.0.1" : value;
+      options.host = equals_ignoring_ascii_case(value, "localhost") ? "127.0.0.1" : value;
     } else if (option.name == "--port") {
       const auto port = parse_int(value);
       if (!port || *port < 0 || *port > 65535) {

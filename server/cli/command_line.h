@@ -40,7 +40,5 @@ struct CommandLineError {
 // silently ignored.
 std::variant<ServerOptions, CommandLineError> parse_command_line(const std::vector<std::string>& args);
 
-// True for 127.0.0.0/8 in dotted-quad form, "::1" and "localhost" (any case).
-bool is_loopback_host(std::string_view host);
 
 }  // namespace studio

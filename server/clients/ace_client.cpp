@@ -121,17 +121,12 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags =
   return value;
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::optional<Origin> origin_of(CURLU* url) {
   const auto scheme = url_part(url, CURLUPART_SCHEME);
   const auto host = url_part(url, CURLUPART_HOST);
   const auto port = url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
-  return Origin{lower_ascii(*scheme), lower_ascii(*host), *port};
+  return Origin{to_lower(*scheme), to_lower(*host), *port};
 }
 
 [[noreturn]] void download_failed(const std::string& why) {
