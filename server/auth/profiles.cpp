@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/db.h"
 #include "core/files.h"
+#include "core/json_input.h"
 #include "core/text.h"
 #include "http/validate.h"
 
@@ -20,6 +21,9 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view NOT_SIGNED_IN_TEXT = "Profil ist nicht angemeldet.";
 constexpr std::string_view WRONG_CREDENTIALS_TEXT = "Benutzername oder Passwort ist falsch.";
+// A state holding NaN, an infinity or a number beyond a double cannot be stored as JSON.
+constexpr std::string_view STATE_TOO_LARGE_TEXT = "Der gespeicherte Anwendungszustand ist zu groß.";
+constexpr std::string_view INVALID_STATE_TEXT = "Der Anwendungszustand enthält ungültige Daten.";
 
 Json public_profile(const Row& user) {
   return Json{{"id", user.text("id")}, {"username", user.text("username")}, {"display_name", user.text("display_name")}};
@@ -181,18 +185,19 @@ Response get_profile_state(AuthServices& services, Request& request) {
       db.query_one("SELECT state_json, updated_at FROM profile_app_state WHERE user_id = ?", {*request.context.user_id});
   if (!row) return Response::json(Json{{"state", Json::object()}, {"updated_at", nullptr}});
   // The interface owns the state's layout; a stored text that is not an object reads as empty.
-  Json state = Json::parse(row->text("state_json"), nullptr, false);
-  if (state.is_discarded() || !state.is_object()) state = Json::object();
+  auto parsed = parse_json_input(row->text("state_json"));
+  Json* stored = std::get_if<Json>(&parsed);
+  Json state = stored != nullptr && stored->is_object() ? std::move(*stored) : Json::object();
   return Response::json(Json{{"state", std::move(state)}, {"updated_at", row->text("updated_at")}});
 }
 
 Response put_profile_state(AuthServices& services, Request& request) {
-  BodyReader body(request);
+  BodyReader body(request, INVALID_STATE_TEXT);
   const Json state = body.object("state", {.required = false});
   body.finish();
   if (!request.context.user_id) throw unauthorized(std::string(SIGN_IN_REQUIRED_TEXT));
   const std::string text = dump_json(state);
-  if (text.size() > MAX_PROFILE_STATE_BYTES) throw payload_too_large("Der gespeicherte Anwendungszustand ist zu groß.");
+  if (text.size() > MAX_PROFILE_STATE_BYTES) throw payload_too_large(std::string(STATE_TOO_LARGE_TEXT));
   const std::string updated_at = now_iso();
   with_db(services.config.db_path, request.context, [&](Db& db) {
     db.execute("INSERT OR REPLACE INTO profile_app_state (user_id, state_json, updated_at) VALUES (?, ?, ?)",
@@ -208,7 +213,9 @@ Response request_app_quit(AuthServices& services, Request&) {
   std::filesystem::create_directories(runtime);
   for (const char* marker : {"quit", "force-stop"}) {
     const auto target = runtime / (std::string(marker) + ".request");
-    write_file_atomically(target, now_iso(), runtime / (std::string(marker) + ".tmp"));
+    // Each request writes its own temporary file: two quit requests at once must not write into,
+    // or rename away, each other's.
+    write_file_atomically(target, now_iso(), runtime / (std::string(marker) + "." + random_hex(8) + ".tmp"));
   }
   return Response::json(Json{{"ok", true}, {"requested", true}, {"force", true}});
 }
@@ -218,20 +225,28 @@ bool is_open_path(std::string_view path) {
          path == "/api/startup-ready";
 }
 
+// The current profile of a request, or the 401 answer; nullopt with no current profile while the
+// installation has no profile at all (a fresh or upgraded library stays usable until then).
+std::optional<Response> check_profile(AuthServices& services, Request& request) {
+  if (is_open_path(request.path)) return std::nullopt;
+  Db db = Db::read(services.config.db_path, RequestContext{});
+  if (!db.query_one("SELECT id FROM users LIMIT 1")) return std::nullopt;
+  const auto user_id = session_user(services, request, db);
+  if (!user_id) return Response::detail(401, SIGN_IN_REQUIRED_TEXT);
+  request.context.user_id = *user_id;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void install_profile_filter(Router& router, AuthServices& services) {
-  router.add_filter([&services](Request& request) -> std::optional<Response> {
-    if (is_open_path(request.path)) return std::nullopt;
-    Db db = Db::read(services.config.db_path, RequestContext{});
-    // Until the first profile exists the installation is open, so a fresh or upgraded library
-    // stays usable.
-    if (!db.query_one("SELECT id FROM users LIMIT 1")) return std::nullopt;
-    const auto user_id = session_user(services, request, db);
-    if (!user_id) return Response::detail(401, SIGN_IN_REQUIRED_TEXT);
-    request.context.user_id = *user_id;
-    return std::nullopt;
+  // A request that declares a body is checked before the body is read, so that a program without
+  // a session cannot make the server buffer bodies; the check before the route sets the profile.
+  router.add_pre_body_filter([&services](Request& request) -> std::optional<Response> {
+    if (request.content_length().value_or(0) == 0) return std::nullopt;
+    return check_profile(services, request);
   });
+  router.add_filter([&services](Request& request) { return check_profile(services, request); });
 }
 
 void register_profile_routes(Router& router, AuthServices& services) {
@@ -245,7 +260,10 @@ void register_profile_routes(Router& router, AuthServices& services) {
   router.get("/api/profile", bind(get_profile));
   router.put("/api/profile", bind(update_profile));
   router.get("/api/profile/state", bind(get_profile_state));
-  router.put("/api/profile/state", bind(put_profile_state));
+  // The state is stored up to MAX_PROFILE_STATE_BYTES in compact form; the body may carry a little
+  // more for the surrounding object and spacing.
+  router.put("/api/profile/state", bind(put_profile_state),
+             {.max_body_bytes = MAX_PROFILE_STATE_BYTES + 1024, .too_large_text = STATE_TOO_LARGE_TEXT});
   router.post("/api/app/quit", bind(request_app_quit));
 }
 

@@ -76,8 +76,17 @@ std::string SessionKeys::current_key() {
   std::filesystem::create_directories(key_file_.parent_path());
   std::filesystem::path temporary = key_file_;
   temporary += ".tmp";
-  write_file_atomically(key_file_, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()),
-                        temporary, 0600);
+  const bool private_file =
+      write_file_atomically(key_file_, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()),
+                            temporary, 0600, Permissions::best_effort);
+  // Some file systems refuse permissions; the key works all the same, so this is only noted, once.
+  static std::once_flag permissions_noted;
+  if (!private_file) {
+    std::call_once(permissions_noted, [this] {
+      log_warning("Die Zugriffsrechte des Sitzungsschlüssels " + key_file_.string() +
+                  " konnten nicht auf den Eigentümer beschränkt werden; das Dateisystem lehnt sie ab.");
+    });
+  }
   log_info("Neuer Sitzungsschlüssel erzeugt; bestehende Anmeldungen sind beendet.");
   if (auto key = read_key_file(key_file_)) return *key;
   throw std::runtime_error("session key file unreadable after writing: " + key_file_.string());

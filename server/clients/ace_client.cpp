@@ -1,5 +1,6 @@
 #include "clients/ace_client.h"
 
+#include "core/json_input.h"
 #include "core/text.h"
 
 #include <curl/curl.h>
@@ -75,7 +76,8 @@ Transfer finish(CURL* curl, CURLcode code, const char* error_buffer) {
 
 // Turns a finished exchange into the answer object or the EngineError the routes answer with.
 Json answer_object(const Transfer& transfer, const std::string& body, const std::string& base_url) {
-  if (transfer.code == CURLE_COULDNT_CONNECT) {
+  // A host name that does not resolve is as unreachable as a refused connection.
+  if (transfer.code == CURLE_COULDNT_CONNECT || transfer.code == CURLE_COULDNT_RESOLVE_HOST) {
     throw EngineError(EngineError::Kind::refused, 503,
                       "ACE-Step ist nicht erreichbar (" + base_url + "). Starte zuerst den ACE-Step-API-Server.");
   }
@@ -87,12 +89,12 @@ Json answer_object(const Transfer& transfer, const std::string& body, const std:
                       "ACE-Step HTTP-Fehler: " + cut_code_points(body, HTTP_ERROR_TEXT_LIMIT),
                       static_cast<int>(transfer.http_status));
   }
-  Json answer;
-  try {
-    answer = Json::parse(body);
-  } catch (const nlohmann::json::parse_error& error) {
-    throw EngineError(EngineError::Kind::bad_answer, 502, std::string("ACE-Step antwortet nicht korrekt: ") + error.what());
+  auto parsed = parse_json_input(body);
+  if (const auto* error = std::get_if<JsonInputError>(&parsed)) {
+    throw EngineError(EngineError::Kind::bad_answer, 502,
+                      "ACE-Step antwortet nicht korrekt: " + error->message + " (Byte " + std::to_string(error->position) + ")");
   }
+  Json answer = std::get<Json>(std::move(parsed));
   if (!answer.is_object()) {
     throw EngineError(EngineError::Kind::not_object, 502, "Unerwartete Antwort des ACE-Step-Servers.");
   }

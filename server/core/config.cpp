@@ -321,6 +321,12 @@ Config load_config(const fs::path& root, const Environment& env) {
   config.ace_step_token = std::string(trim(first_set(env, {"ACESTEP_API_TOKEN"}).value_or("")));
   if (const auto limit = first_set(env, {"MAX_UPLOAD_BYTES"})) {
     config.max_upload_bytes = parse_integer_setting("MAX_UPLOAD_BYTES", *limit);
+    // Zero or a negative limit would refuse every upload; a limit beyond MAX_UPLOAD_LIMIT would
+    // overflow the size arithmetic of the request guard and the transport and so lift every limit.
+    if (config.max_upload_bytes <= 0 || config.max_upload_bytes > MAX_UPLOAD_LIMIT) {
+      throw ConfigError("MAX_UPLOAD_BYTES muss eine ganze Zahl zwischen 1 und " + std::to_string(MAX_UPLOAD_LIMIT) +
+                        " sein (Bytes), gefunden: \"" + *limit + "\".");
+    }
   }
   config.allowed_audio = {".wav", ".mp3", ".flac", ".ogg", ".opus", ".m4a", ".aac", ".webm"};
 

@@ -37,6 +37,9 @@ inline constexpr std::string_view LINUX_DATA_DIR = "/home/velmarant/Velmarant-St
 
 inline constexpr std::string_view DEFAULT_ACE_STEP_URL = "http://127.0.0.1:8001";
 inline constexpr std::int64_t DEFAULT_MAX_UPLOAD_BYTES = 200LL * 1024 * 1024;
+// The largest upload limit a setting may ask for (1 TiB): far beyond any recording, and small
+// enough that the limit plus the request framing allowance never overflows.
+inline constexpr std::int64_t MAX_UPLOAD_LIMIT = 1LL << 40;
 
 // The update channel is a fixed setting of the product, not something a user configures.
 inline constexpr std::string_view APP_UPDATE_MANIFEST_URL = "https://updates.zivurerored.invalid/stable.json";

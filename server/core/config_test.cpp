@@ -314,6 +314,25 @@ TEST(Config, UploadLimitIsAnInteger) {
   }
 }
 
+// A limit of zero, a negative one or one so large that adding the framing allowance overflows
+// would silently lift the upload limits instead of enforcing them.
+TEST(Config, UploadLimitOutOfRangeStopsTheStart) {
+  TempDir root;
+  EXPECT_EQ(config_for({{"MAX_UPLOAD_BYTES", "1099511627776"}}, root).max_upload_bytes, MAX_UPLOAD_LIMIT);
+  for (const char* text : {"0", "-1", "-209715200", "1099511627777", "9223372036854775807"}) {
+    SCOPED_TRACE(text);
+    try {
+      config_for({{"MAX_UPLOAD_BYTES", text}}, root);
+      ADD_FAILURE() << "no ConfigError";
+    } catch (const ConfigError& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find(std::string("MAX_UPLOAD_BYTES muss eine ganze Zahl zwischen 1 und 1099511627776")),
+                std::string::npos) << message;
+      EXPECT_NE(message.find(std::string("\"") + text + "\""), std::string::npos) << message;
+    }
+  }
+}
+
 TEST(Config, BaseDirectoriesAreCreatedWithTheirParents) {
   TempDir temp;
   const Config config = load_config(temp.path(), {{"ZIVURERORED_DATA_DIR", (temp / "a/b/data").string()}});

@@ -16,12 +16,13 @@ namespace {
 
 }  // namespace
 
-void write_file_atomically(const std::filesystem::path& target, std::string_view content,
-                           const std::filesystem::path& temporary, unsigned mode) {
+bool write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                           const std::filesystem::path& temporary, unsigned mode, Permissions permissions) {
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) fail("cannot create", temporary);
   // The file may have existed with other permissions; the new content gets the intended ones.
-  bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+  bool permissions_set = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+  bool ok = permissions_set || permissions == Permissions::best_effort;
   std::size_t written = 0;
   while (ok && written < content.size()) {
     const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
@@ -38,6 +39,9 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
     errno = error;
     fail("cannot write", target);
   }
+  // A file system that refused them on the open file may still take them by name.
+  if (!permissions_set) permissions_set = ::chmod(target.c_str(), static_cast<mode_t>(mode)) == 0;
+  return permissions_set;
 }
 
 void write_file_atomically(const std::filesystem::path& target, std::string_view content, unsigned mode) {

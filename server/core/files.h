@@ -6,12 +6,18 @@
 
 namespace studio {
 
+// Whether the write fails when the file system refuses to set the permissions. Some do (a Windows
+// drive mounted into the distribution); where permissions only add protection, the write goes on.
+enum class Permissions { required, best_effort };
+
 // Writes `content` to `temporary` (beside `target`), flushes it to disk and renames it over
 // `target`, so readers see either the old or the new file. `mode` sets the permissions of the new
-// file before it becomes visible. Throws std::system_error when any step fails; the temporary file
-// is removed then.
-void write_file_atomically(const std::filesystem::path& target, std::string_view content,
-                           const std::filesystem::path& temporary, unsigned mode = 0644);
+// file before it becomes visible (when that fails with best_effort, again after the rename). Throws std::system_error when any
+// step fails; the temporary file is removed then. Returns false when the permissions could not be
+// set and `permissions` is best_effort (the content is written all the same).
+bool write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                           const std::filesystem::path& temporary, unsigned mode = 0644,
+                           Permissions permissions = Permissions::required);
 
 // The same with the temporary file named after the target plus ".tmp".
 void write_file_atomically(const std::filesystem::path& target, std::string_view content, unsigned mode = 0644);

@@ -58,8 +58,10 @@ std::string lower(std::string text) {
 }
 
 // Opens a regular file for reading without following a symbolic link in its last component.
+// O_NONBLOCK keeps the open of a FIFO from waiting for a writer forever (which would hold a worker
+// for good); such files are then refused by their type. It does not change reads of regular files.
 std::shared_ptr<const OpenFile> open_regular_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return nullptr;
   struct stat info{};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -119,12 +119,14 @@ void write_answer(const Response& response, const httplib::Request& req, httplib
   const bool has_type = response.headers.has("Content-Type");
   const std::string content_type = has_type ? std::string() : response.content_type;
 
-  if (file_answer) {
+  if (file_answer && response.file->size > 0) {
     // The library sets 206 itself only for answers whose status it chose.
     if (response.status == 200 && !req.ranges.empty()) res.status = 206;
     write_file_body(response.file, content_type, res);
     return;
   }
+  // An empty file is an empty body: the library cannot stream zero bytes with a length, and would
+  // send such an answer with neither Content-Length nor chunking on a keep-alive connection.
   if (!response.close_connection) {
     res.body = response.body;
     if (!has_type && !content_type.empty()) res.set_header("Content-Type", content_type);
@@ -219,7 +221,6 @@ void HttpServer::Impl::install() {
   // The library's default ends a keep-alive connection after 5 requests, which makes the interface
   // reconnect constantly while it polls.
   server.set_keep_alive_max_count(KEEP_ALIVE_MAX_REQUESTS);
-  server.set_keep_alive_max_count(100);
   server.set_payload_max_length(options.payload_max_bytes);
   // The library's default sets SO_REUSEPORT, which lets a second server bind the same port and
   // silently share its connections. SO_REUSEADDR alone still allows a restart while old
@@ -292,9 +293,17 @@ void HttpServer::Impl::install() {
     write_answer(response, req, res, false);
   });
 
-  // The library adds a Keep-Alive header to answers that it does not know will close.
+  // The library adds a Keep-Alive header to answers that it does not know will close, and a second
+  // "Connection: close" to ours when it closes as well (the client asked to, or it refused the
+  // request itself). One closing answer carries the header once and no Keep-Alive.
   server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.get_header_value("Connection") == "close") res.headers.erase("Keep-Alive");
+    bool closing = false;
+    const auto [first, last] = res.headers.equal_range("Connection");
+    for (auto it = first; it != last; ++it) closing = closing || it->second == "close";
+    if (!closing) return;
+    res.headers.erase("Connection");
+    res.headers.erase("Keep-Alive");
+    res.set_header("Connection", "close");
   });
 }
 

@@ -96,11 +96,11 @@ bool matches(const std::vector<std::string>& pattern, const std::vector<std::str
 
 }  // namespace
 
-void Router::add(std::string method, std::string_view pattern, Handler handler) {
+void Router::add(std::string method, std::string_view pattern, Handler handler, RouteOptions options) {
   if (pattern.empty() || pattern.front() != '/') {
     throw std::invalid_argument("route pattern must start with '/': " + std::string(pattern));
   }
-  Route route{std::move(method), {}, std::move(handler)};
+  Route route{std::move(method), {}, std::move(handler), options};
   const std::vector<std::string_view> segments = split_path(pattern);
   for (std::size_t i = 0; i < segments.size(); ++i) {
     check_segment(pattern, segments[i]);
@@ -128,6 +128,7 @@ std::optional<Response> Router::screen_before_body(Request& request) const {
       answer = filter(request);
       if (answer) break;
     }
+    if (!answer && request.content_length().value_or(0) > 0) answer = refusal_before_body(request);
   } catch (...) {
     answer = response_for_exception(request, std::current_exception());
   }
@@ -165,7 +166,15 @@ void Router::finish_answer(const Request& request, Response& response) const {
   }
 }
 
-Response Router::route(Request& request) const {
+std::optional<Response> Router::refusal_before_body(const Request& request) const {
+  auto found = find_route(request);
+  if (auto* refusal = std::get_if<Response>(&found)) return std::move(*refusal);
+  const RouteOptions& options = std::get<const Route*>(found)->options;
+  if (*request.content_length() > options.max_body_bytes) return Response::detail(413, options.too_large_text);
+  return std::nullopt;
+}
+
+std::variant<const Router::Route*, Response> Router::find_route(const Request& request) const {
   if (request.path.empty() || request.path.front() != '/') return Response::detail(404, "Not Found");
   const std::vector<std::string_view> path = split_path(request.path);
   // A HEAD request is served by an explicit HEAD route, else by the GET route of the path.
@@ -201,6 +210,14 @@ Response Router::route(Request& request) const {
     response.headers.set("Allow", allow);
     return response;
   }
+  return best;
+}
+
+Response Router::route(Request& request) const {
+  auto found = find_route(request);
+  if (auto* refusal = std::get_if<Response>(&found)) return std::move(*refusal);
+  const Route* best = std::get<const Route*>(found);
+  const std::vector<std::string_view> path = split_path(request.path);
 
   request.path_params.clear();
   for (std::size_t i = 0; i < best->segments.size(); ++i) {

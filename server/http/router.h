@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace studio {
@@ -34,18 +35,37 @@ using Filter = std::function<std::optional<Response>(Request&)>;
 // Adjusts an answer just before it is sent, e.g. adds a header that the route did not set.
 using AnswerHook = std::function<void(const Request&, Response&)>;
 
+// Most routes take small JSON documents; a larger declared body is refused before it is read, so
+// that no request can make the server hold or parse more than its route needs.
+inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = 64 * 1024;
+inline constexpr std::string_view BODY_TOO_LARGE_TEXT = "Die Anfrage überschreitet die zulässige Größe.";
+
+struct RouteOptions {
+  std::size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
+  // The 413 answer's text for a body above max_body_bytes.
+  std::string_view too_large_text = BODY_TOO_LARGE_TEXT;
+};
+
 class Router {
  public:
   // Registers `handler` for `method` (upper case) and `pattern`. A pattern starts with "/" and
   // consists of literal segments and whole-segment parameters "{name}"; a last segment "{name...}"
   // captures the rest of the path (at least one character, slashes included). Registering the same
   // method for an equivalent pattern twice, or a malformed pattern, throws std::invalid_argument.
-  void add(std::string method, std::string_view pattern, Handler handler);
+  void add(std::string method, std::string_view pattern, Handler handler, RouteOptions options = {});
   void get(std::string_view pattern, Handler handler) { add("GET", pattern, std::move(handler)); }
-  void post(std::string_view pattern, Handler handler) { add("POST", pattern, std::move(handler)); }
-  void put(std::string_view pattern, Handler handler) { add("PUT", pattern, std::move(handler)); }
-  void patch(std::string_view pattern, Handler handler) { add("PATCH", pattern, std::move(handler)); }
-  void del(std::string_view pattern, Handler handler) { add("DELETE", pattern, std::move(handler)); }
+  void post(std::string_view pattern, Handler handler, RouteOptions options = {}) {
+    add("POST", pattern, std::move(handler), options);
+  }
+  void put(std::string_view pattern, Handler handler, RouteOptions options = {}) {
+    add("PUT", pattern, std::move(handler), options);
+  }
+  void patch(std::string_view pattern, Handler handler, RouteOptions options = {}) {
+    add("PATCH", pattern, std::move(handler), options);
+  }
+  void del(std::string_view pattern, Handler handler, RouteOptions options = {}) {
+    add("DELETE", pattern, std::move(handler), options);
+  }
 
   // Filters and hooks run in the order they were added.
   void add_pre_body_filter(Filter filter);
@@ -54,8 +74,10 @@ class Router {
 
   // The transport's side. --------------------------------------------------------------------
 
-  // Runs the pre-body filters on a request whose body has not been read. Returns the answer of the
-  // first filter that answers (hooks applied, close_connection set), or nullopt to go on.
+  // Runs the pre-body filters on a request whose body has not been read. When the request declares
+  // a body, also answers what needs no body: no such route (404/405) and a declared length above
+  // the route's max_body_bytes (413). Returns the first answer (hooks applied, close_connection
+  // set), or nullopt to go on and read the body.
   std::optional<Response> screen_before_body(Request& request) const;
 
   // Serves a complete request: filters, then the matching route, then the answer hooks. Never
@@ -71,9 +93,13 @@ class Router {
     std::string method;
     std::vector<std::string> segments;  // "{name}" marks a parameter
     Handler handler;
+    RouteOptions options;
   };
 
+  // The route serving the request, or the 404/405 answer when there is none.
+  std::variant<const Route*, Response> find_route(const Request& request) const;
   Response route(Request& request) const;
+  std::optional<Response> refusal_before_body(const Request& request) const;
 
   std::vector<Route> routes_;
   std::vector<Filter> pre_body_filters_;

@@ -142,7 +142,7 @@ TEST(Router, AnswerHookSeesEveryAnswerOnce) {
       {"unknown path", "GET /nothing HTTP/1.1\r\n" + host + "\r\n", 404},
       {"wrong method", "DELETE /ok HTTP/1.1\r\n" + host + "\r\n", 405},
       {"chunked body", "POST /ok HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411},
-      {"body over maximum", "POST /ok HTTP/1.1\r\n" + host + "Content-Length: 5000\r\n\r\n", 413},
+      {"body over maximum", "POST /api/validate HTTP/1.1\r\n" + host + "Content-Length: 5000\r\n\r\n", 413},
       {"validation", "POST /api/validate HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", 422},
       {"exception", "GET /boom HTTP/1.1\r\n" + host + "\r\n", 500},
       {"filter", "GET /blocked HTTP/1.1\r\n" + host + "\r\n", 403},

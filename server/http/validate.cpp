@@ -1,6 +1,7 @@
 #include "http/validate.h"
 
 #include "core/api_error.h"
+#include "core/json_input.h"
 
 #include <nlohmann/json.hpp>
 
@@ -51,17 +52,6 @@ std::string plural(std::size_t count, std::string_view one, std::string_view man
 }
 
 ordered_json loc_of(std::string_view name) { return ordered_json::array({"body", name}); }
-
-// The part of nlohmann's message that describes the fault, e.g. "syntax error while parsing
-// object key - invalid literal". The prefix names the exception id and the line; the "last read"
-// clause quotes the body and is dropped together with everything after it.
-std::string parser_fault(std::string_view message) {
-  const std::size_t start = message.find("syntax error");
-  if (start != std::string_view::npos) message.remove_prefix(start);
-  const std::size_t quote = message.find("; last read");
-  if (quote != std::string_view::npos) message = message.substr(0, quote);
-  return std::string(message);
-}
 
 // What a reader learned about one value: its converted form or the error entry to record.
 template <typename T>
@@ -246,17 +236,21 @@ struct BodyReader::State {
   }
 };
 
-BodyReader::BodyReader(const Request& request) : state_(std::make_unique<State>()) {
+BodyReader::BodyReader(const Request& request, std::string_view non_finite_number_detail)
+    : state_(std::make_unique<State>()) {
   if (request.body.empty()) {
     const ordered_json no_input = nullptr;
     state_->add("missing", ordered_json::array({"body"}), "Field required", &no_input);
     finish();
   }
-  try {
-    state_->body = ordered_json::parse(request.body);
-  } catch (const ordered_json::parse_error& error) {
-    throw ValidationError(ordered_json::array({json_invalid_error(error.byte > 0 ? error.byte - 1 : 0, error.what())}));
+  auto parsed = parse_json_input(request.body);
+  if (auto* error = std::get_if<JsonInputError>(&parsed)) {
+    if (error->kind == JsonInputError::Kind::non_finite_number && !non_finite_number_detail.empty()) {
+      throw bad_request(std::string(non_finite_number_detail));
+    }
+    throw ValidationError(ordered_json::array({json_invalid_error(error->position, error->message)}));
   }
+  state_->body = std::get<ordered_json>(std::move(parsed));
   if (!state_->body.is_object()) {
     state_->add("model_attributes_type", ordered_json::array({"body"}),
                 "Input should be a valid dictionary or object to extract fields from", &state_->body);
@@ -427,7 +421,7 @@ ordered_json json_invalid_error(std::size_t position, std::string_view parser_me
   error["loc"] = ordered_json::array({"body", position});
   error["msg"] = "JSON decode error";
   error["input"] = ordered_json::object();
-  error["ctx"] = {{"error", parser_fault(parser_message)}};
+  error["ctx"] = {{"error", json_fault_description(parser_message)}};
   return error;
 }
 

@@ -73,9 +73,12 @@ struct ListRule {
 
 class BodyReader {
  public:
-  // Parses the request body. An empty body, malformed JSON or a body that is not a JSON object
-  // leaves nothing to read field by field, so these throw the ValidationError at once.
-  explicit BodyReader(const Request& request);
+  // Parses the request body. An empty body, malformed JSON (nesting beyond MAX_JSON_DEPTH and
+  // numbers beyond a double included) or a body that is not a JSON object leaves nothing to read
+  // field by field, so these throw the ValidationError at once. A route that stores numbers as
+  // they come may name `non_finite_number_detail`: a body that fails only on a NaN, an infinity
+  // or an overflowing number then throws ApiError 400 with that text instead.
+  explicit BodyReader(const Request& request, std::string_view non_finite_number_detail = {});
   ~BodyReader();
   BodyReader(const BodyReader&) = delete;
   BodyReader& operator=(const BodyReader&) = delete;

@@ -74,6 +74,11 @@ TEST(AceClient, MapsEveryFailureToTheRoutesAnswer) {
       {R"({"kind":"envelope_error","error":"GPU belegt"})", Kind::engine_error, "ACE-Step: GPU belegt"},
       {R"({"kind":"delay","seconds":3})", Kind::bad_answer, "ACE-Step antwortet nicht korrekt: "},
       {R"({"kind":"close"})", Kind::bad_answer, "ACE-Step antwortet nicht korrekt: "},
+      // Numbers beyond a double and nesting that would overflow the stack when copied.
+      {R"({"kind":"raw","body":"{\"data\":{\"status\":1e999}}"})", Kind::bad_answer,
+       "ACE-Step antwortet nicht korrekt: number overflow"},
+      {R"({"kind":"raw","body":")" + std::string(100000, '[') + R"("})", Kind::bad_answer,
+       "ACE-Step antwortet nicht korrekt: nesting deeper than 64 levels"},
   };
   for (const Case& c : cases) {
     engine.fault("health", c.fault);
@@ -103,6 +108,13 @@ TEST(AceClient, MapsEveryFailureToTheRoutesAnswer) {
   EXPECT_EQ(refused.kind(), Kind::refused);
   EXPECT_EQ(refused.detail(), "ACE-Step ist nicht erreichbar (" + nowhere.base_url() +
                                   "). Starte zuerst den ACE-Step-API-Server.");
+
+  // A host name that does not resolve (".invalid" never does) is just as unreachable.
+  const AceClient unresolvable("http://studio-engine.invalid:8001", "");
+  const EngineError unknown_host = engine_error_of([&] { unresolvable.ace_request("GET", "/health"); });
+  EXPECT_EQ(unknown_host.status(), 503);
+  EXPECT_EQ(unknown_host.detail(),
+            "ACE-Step ist nicht erreichbar (http://studio-engine.invalid:8001). Starte zuerst den ACE-Step-API-Server.");
 }
 
 TEST(AceClient, UnwrapsTheEnvelopeOrTakesABareObject) {

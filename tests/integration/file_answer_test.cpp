@@ -5,6 +5,7 @@
 #include "tests/integration/studio_process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -97,6 +98,32 @@ TEST_F(StaticFiles, NothingOutsideTheStaticFolderIsServed) {
     EXPECT_EQ(answer.status, 404) << path;
     EXPECT_EQ(answer.body.find("geheim"), std::string::npos) << path;
   }
+}
+
+// An empty file is a complete answer with "Content-Length: 0", and the connection stays usable.
+TEST_F(StaticFiles, AnEmptyFileIsAnsweredWithItsLength) {
+  write_file(static_dir() / "leer.txt", "");
+  StudioProcess server(root_);
+  RawConnection connection(server.port());
+  connection.send("GET /static/leer.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const RawResponse empty = connection.read_response();
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.header("Content-Length"), "0");
+  EXPECT_EQ(empty.header_count("Transfer-Encoding"), 0u);
+  EXPECT_EQ(empty.body, "");
+  connection.send("GET /static/leer.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(connection.read_response().header("Content-Length"), "0");
+}
+
+// Opening a FIFO waits for a writer; enough such requests used to leave the server without a worker.
+TEST_F(StaticFiles, SpecialFilesAreRefusedWithoutBlockingAWorker) {
+  ASSERT_EQ(::mkfifo((static_dir() / "rohr.wav").c_str(), 0644), 0);
+  StudioProcess server(root_);
+  for (int i = 0; i < 40; ++i) {
+    const RawResponse answer = request(server.port(), "GET", "/static/rohr.wav");
+    ASSERT_EQ(answer.status, 404) << i;
+  }
+  EXPECT_EQ(request(server.port(), "GET", "/api/health").status, 200);
 }
 
 }  // namespace

@@ -8,9 +8,15 @@
 #include <openssl/hmac.h>
 #include <sqlite3.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include "core/encoding.h"
 
@@ -240,6 +246,110 @@ TEST_F(Profiles, SavedStateLimitAndDamagedRows) {
   run_sql(db_path(), "UPDATE profile_app_state SET state_json = '[kaputt'");
   const RawResponse damaged = anna.get("/api/profile/state");
   EXPECT_EQ(damaged.body.find(R"({"state":{},"updated_at":")"), 0u) << damaged.body;
+
+  // Far beyond the limit, the body is refused before it is read or parsed.
+  RawConnection huge(server_.port());
+  huge.send("PUT /api/profile/state HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zivurerored_session=" + anna.cookie() +
+            "\r\nContent-Type: application/json\r\nContent-Length: 5000000\r\n\r\n");
+  const RawResponse refused = huge.read_response();
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, R"({"detail":"Der gespeicherte Anwendungszustand ist zu groß."})");
+  EXPECT_TRUE(huge.closed_by_server(std::chrono::seconds(2)));
+}
+
+// A state that JSON cannot hold is refused with the route's own text; the saved state stays.
+TEST_F(Profiles, StateWithNumbersJsonCannotHoldIsRefusedAndTheOldStateStays) {
+  StudioClient anna(server_.port());
+  ASSERT_EQ(anna.register_profile("anna").status, 200);
+  ASSERT_EQ(anna.put("/api/profile/state", R"({"state":{"tab":"library","zoom":1.5}})").status, 200);
+  for (const char* state : {R"({"state":{"zoom":1e999}})", R"({"state":{"zoom":-1e400}})", R"({"state":{"zoom":NaN}})",
+                            R"({"state":{"zoom":[Infinity]}})", R"({"state":{"zoom":-Infinity}})"}) {
+    SCOPED_TRACE(state);
+    const RawResponse refused = anna.put("/api/profile/state", state);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"detail":"Der Anwendungszustand enthält ungültige Daten."})");
+  }
+  EXPECT_NE(anna.get("/api/profile/state").body.find(R"("state":{"tab":"library","zoom":1.5})"), std::string::npos);
+}
+
+// Hostile JSON sent without any profile: numbers beyond a double and nesting deep enough to
+// overflow the stack when copied are ordinary validation errors, and the server stays up.
+TEST_F(Profiles, HostileJsonBodiesAreValidationErrors) {
+  StudioClient stranger(server_.port());
+  // Deep enough to overflow a sanitizer build's stack, within the routes' body limit.
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  const struct {
+    std::string body;
+    std::string msg;
+  } cases[] = {
+      {R"({"username":1e999,"password":"x"})", "number overflow"},
+      {R"({"username":")" + std::string(3, 'a') + R"(","password":)" + std::string(400, '9') + "}", "number overflow"},
+      {deep, "nesting deeper than 64 levels"},
+      {R"({"username":)" + deep + "}", "nesting deeper than 64 levels"},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/api/auth/login", "/api/auth/register"}) {
+      SCOPED_TRACE(std::string(path) + " " + c.body.substr(0, 40));
+      const RawResponse answer = stranger.post(path, c.body);
+      EXPECT_EQ(answer.status, 422);
+      const auto detail = nlohmann::ordered_json::parse(answer.body).at("detail");
+      ASSERT_EQ(detail.size(), 1u) << answer.body;
+      EXPECT_EQ(detail[0]["type"], "json_invalid");
+      EXPECT_EQ(detail[0]["ctx"]["error"], c.msg);
+    }
+  }
+  // Deeper still is larger than any of these routes takes, and refused before it is parsed.
+  EXPECT_EQ(stranger.post("/api/auth/register", std::string(100000, '[') + std::string(100000, ']')).status, 413);
+  EXPECT_EQ(stranger.get("/api/health").status, 200);
+}
+
+// A program without a session must not make the server hold bodies: the refusal comes before the
+// body is sent, and the connection is closed rather than read on.
+TEST_F(Profiles, ProtectedRoutesRefuseBeforeReadingTheBody) {
+  StudioClient anna(server_.port());
+  ASSERT_EQ(anna.register_profile("anna").status, 200);
+  for (const char* head : {"PUT /api/profile/state", "PUT /api/profile", "POST /api/app/quit", "POST /api/nirgendwo"}) {
+    SCOPED_TRACE(head);
+    RawConnection connection(server_.port());
+    connection.send(std::string(head) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 60000\r\n\r\n");
+    const RawResponse refused = connection.read_response();
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, SIGN_IN_REQUIRED);
+    EXPECT_EQ(refused.header("Connection"), "close");
+    EXPECT_TRUE(connection.closed_by_server(std::chrono::seconds(2)));
+  }
+  // With a session, an unknown path and a body over a route's limit are refused unread as well.
+  RawConnection unknown(server_.port());
+  unknown.send("POST /api/nirgendwo HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zivurerored_session=" + anna.cookie() +
+               "\r\nContent-Length: 60000\r\n\r\n");
+  EXPECT_EQ(unknown.read_response().status, 404);
+  RawConnection oversized(server_.port());
+  oversized.send("PUT /api/profile HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zivurerored_session=" + anna.cookie() +
+                 "\r\nContent-Length: 70000\r\n\r\n");
+  const RawResponse too_large = oversized.read_response();
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(too_large.body, R"({"detail":"Die Anfrage überschreitet die zulässige Größe."})");
+}
+
+// On a file system that refuses chmod the signing key still works; the refusal is logged once.
+TEST(ProfilesOnAFileSystemWithoutPermissions, SignInWorksAndTheRefusalIsLoggedOnce) {
+  ProjectRoot root;
+  // A sanitizer runtime must come first among the libraries; the preloaded one does not replace it.
+  StudioProcess server(root, {{"LD_PRELOAD", ZIVUR_REFUSE_CHMOD_LIBRARY}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  StudioClient anna(server.port());
+  ASSERT_EQ(anna.register_profile("anna").status, 200);
+  EXPECT_EQ(anna.get("/api/profile").status, 200);
+  StudioClient again(server.port());
+  EXPECT_EQ(again.login("anna", "ein-sicheres-Passwort").status, 200);
+  EXPECT_EQ(again.get("/api/profile").status, 200);
+  EXPECT_EQ(fs::file_size(root.data_dir() / ".session-signing-key"), 32u);
+
+  const std::string log = server.log();
+  const std::string warning = "konnten nicht auf den Eigentümer beschränkt werden";
+  const std::size_t first = log.find(warning);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
 }
 
 // Nine failures, then a success that forgets them; ten more failures use up the window, and the
@@ -273,9 +383,24 @@ TEST_F(Profiles, QuitWritesBothMarkersAndTheServerKeepsRunning) {
     const std::string stamp = read_file(root_.root() / ".runtime" / marker);
     EXPECT_EQ(stamp.size(), 25u) << marker << ": " << stamp;  // 2026-11-19T14:03:07+01:00
   }
-  EXPECT_FALSE(fs::exists(root_.root() / ".runtime" / "quit.tmp"));
-  EXPECT_FALSE(fs::exists(root_.root() / ".runtime" / "force-stop.tmp"));
   EXPECT_EQ(anna.get("/api/profile").status, 200);
+
+  // Requests at the same moment each write their own temporary files.
+  std::vector<std::thread> clients;
+  std::atomic<int> answered_ok{0};
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      StudioClient same_profile(server_.port());
+      same_profile.set_cookie(anna.cookie());
+      for (int j = 0; j < 10; ++j) answered_ok += same_profile.post("/api/app/quit").status == 200 ? 1 : 0;
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(answered_ok, 80);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_.root() / ".runtime")) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"force-stop.request", "quit.request"}));
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ CONTENT_TYPES.update({"ogg": "audio/ogg", "m4a": "audio/mp4", "webm": "audio/web
 
 SAFE_FILE_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*$")
 
-FAULT_KINDS = {"http_error", "invalid_json", "json_array", "envelope_error", "json", "delay", "close"}
+FAULT_KINDS = {"http_error", "invalid_json", "json_array", "envelope_error", "json", "raw", "delay", "close"}
 
 SETTING_CHOICES = {
     "advance": {"time", "per_query"},
@@ -410,6 +410,8 @@ def validate_fault(operation, fault):
         fault.setdefault("error", "stand-in engine error")
     elif kind == "json" and "body" not in fault:
         raise BadInput("json fault needs a body")
+    elif kind == "raw" and not isinstance(fault.get("body"), str):
+        raise BadInput("raw fault needs a text body")
     elif kind == "delay":
         seconds = fault.setdefault("seconds", 1.0)
         if not _is_number(seconds) or seconds < 0:
@@ -643,6 +645,8 @@ class Handler(BaseHTTPRequestHandler):
             self._send_json(200, {"data": None, "code": 500, "error": fault["error"]})
         elif kind == "json":
             self._send_json(200, fault["body"])
+        elif kind == "raw":
+            self._send_bytes(200, fault["body"].encode("utf-8"), "application/json")
         return True
 
     def _op_health(self, record):
