@@ -69,6 +69,9 @@ TEST_F(HttpServerGuards, RefusesUnframedOrOversizedBodiesBeforeReadingThem) {
       {"two Content-Lengths", "POST /api/echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 0", "hallo",
        400},
       {"body on a GET", "GET /api/peer HTTP/1.1\r\nHost: h\r\nContent-Length: 5", "hallo", 400},
+      {"client asks to close too", "POST /api/echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 5x",
+       "hallo", 400},
+      {"malformed request line", "GARBAGE", "", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,6 +81,7 @@ TEST_F(HttpServerGuards, RefusesUnframedOrOversizedBodiesBeforeReadingThem) {
     const RawResponse response = connection.read_response();
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
     EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.header_count("Connection"), 1u);
     EXPECT_EQ(response.header("Connection"), "close");
     EXPECT_EQ(response.header_count("Keep-Alive"), 0u);
     EXPECT_TRUE(ordered_json::parse(response.body).at("detail").is_string()) << response.body;
@@ -109,6 +113,18 @@ TEST_F(HttpServerGuards, PreBodyAnswerClosesTheConnectionWhileOthersKeepItOpen) 
   normal.send("GET /api/peer HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(normal.read_response().status, 200);
   EXPECT_FALSE(normal.closed_by_server(milliseconds(300)));
+}
+
+// The interface polls over one connection; it must not be made to reconnect every hundred requests.
+TEST_F(HttpServerGuards, AKeepAliveConnectionServesAThousandRequests) {
+  RawConnection connection(port());
+  for (int i = 1; i < 1000; ++i) {
+    connection.send("GET /api/peer HTTP/1.1\r\nHost: h\r\n\r\n");
+    const RawResponse response = connection.read_response();
+    ASSERT_EQ(response.header_count("Connection"), 0u) << "request " << i;
+  }
+  connection.send("GET /api/peer HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(connection.read_response().header("Connection"), "close");
 }
 
 TEST_F(HttpServerGuards, IdleKeepAliveConnectionIsClosedWithinTwoSeconds) {
