@@ -2,6 +2,7 @@
 # the strict warnings apply to our own code only.
 
 option(ZIVUR_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(ZIVUR_FUZZ "Build the server libraries and the libFuzzer harnesses only (clang, with ZIVUR_SANITIZE)" OFF)
 option(ZIVUR_STATIC_RUNTIME "Link libstdc++, libgcc and SQLite statically (the binaries run on Ubuntu 24.04)" ON)
 set(ZIVUR_PRODUCT_DIR "${CMAKE_BINARY_DIR}/product" CACHE PATH "Where the product tree is assembled")
 
@@ -12,8 +13,11 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_library(zivur_warnings INTERFACE)
-target_compile_options(zivur_warnings INTERFACE
-  -Wall -Wextra -Wshadow -Wconversion -Werror)
+target_compile_options(zivur_warnings INTERFACE -Wall -Wextra -Wshadow -Wconversion)
+# The fuzz build uses clang, whose warnings differ; the other builds hold every warning as an error.
+if(NOT ZIVUR_FUZZ)
+  target_compile_options(zivur_warnings INTERFACE -Werror)
+endif()
 
 add_library(zivur_sanitizers INTERFACE)
 if(ZIVUR_SANITIZE)
@@ -21,6 +25,10 @@ if(ZIVUR_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(zivur_sanitizers INTERFACE -fsanitize=address,undefined)
   set(ZIVUR_STATIC_RUNTIME OFF CACHE BOOL "" FORCE)
+endif()
+if(ZIVUR_FUZZ)
+  # Coverage instrumentation for libFuzzer in every library; only the harnesses link its main().
+  target_compile_options(zivur_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
 # Every first-party target links this one.

@@ -12,6 +12,11 @@
 //   body and pass through the router's answer hooks like every other answer;
 // - an exception handler is always installed, so an exception text never reaches a header;
 // - the peer address comes from the socket, and request headers are never copied into answers.
+// Two limits of the library version remain, since it offers no hook for them: a client that
+// trickles its request head a byte at a time holds a worker as long as it likes (every read waits
+// at most the read time-out, but there is no deadline for the head as a whole; the pool's size is
+// the defence), and pipelined requests (sent before the previous answer arrived) are dropped.
+// Browsers do not pipeline.
 
 #include "http/router.h"
 
