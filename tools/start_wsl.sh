@@ -53,7 +53,11 @@ mkdir -p -- "$LOG_DIR"
 exec > >(tee -a -- "$LOG_DIR/start-wsl.log") 2>&1
 on_error() {
   local rc=$?
-  echo "[FEHLER] start_wsl.sh abgebrochen (Exitcode $rc), Zeile ${BASH_LINENO[0]:-unbekannt}."
+  # Subshells inherit the trap (set -E); only the script's own shell reports, once, for the
+  # command that failed there.
+  if ((BASH_SUBSHELL == 0)); then
+    echo "[FEHLER] start_wsl.sh abgebrochen (Exitcode $rc), Zeile ${BASH_LINENO[0]:-unbekannt}."
+  fi
   exit "$rc"
 }
 trap on_error ERR

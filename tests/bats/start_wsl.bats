@@ -139,6 +139,7 @@ EOF
     run -"$status" start ZIVURERORED_PROJECT_ROOT="$ROOT" FAKE_PY_VERSION="$version" FAKE_FAIL="$fail"
     [[ $output == *"$text"* ]]
     [[ $output == *"[FEHLER] start_wsl.sh abgebrochen (Exitcode $status), Zeile "* ]]
+    [ "$(grep -c '^\[FEHLER\]' <<<"$output")" = 1 ]
     [ -e "$marker" ]
     [ ! -e "$RECORD" ]
   done <<'EOF'
