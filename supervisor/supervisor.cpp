@@ -423,12 +423,12 @@ int Supervisor::start_and_watch(bool reuse_app) {
                    " und Bibliotheksdatenbank sind bereit; bestehender Dienst wird wiederverwendet.");
   } else {
     console_.print("Starte nuvrastudio-Weboberflaeche...");
-    const fs::path program = settings_.root / studio::SERVER_PROGRAM;
     studio::SpawnOptions options;
-    options.executable = program;
-    // argv[0] is the program's path, so the command line carries the web-server signature.
-    options.argv = {program.string(), std::string(studio::SERVER_APP_ARGUMENT), "--host", "127.0.0.1", "--port",
-                    std::to_string(APP_PORT), "--workers", "1"};
+    options.executable = settings_.server_program;
+    // argv[0] is the tree's path of the program, also for a copy run from elsewhere, so the
+    // command line carries the web-server signature.
+    options.argv = {(settings_.root / studio::SERVER_PROGRAM).string(), std::string(studio::SERVER_APP_ARGUMENT),
+                    "--host", "127.0.0.1", "--port", std::to_string(APP_PORT), "--workers", "1"};
     options.working_dir = settings_.root;
     options.env = flatten(service_env_);
     options.output_log = settings_.web_log();
