@@ -36,10 +36,12 @@ size_t collect(char* data, size_t size, size_t count, void* target) {
   return bytes;
 }
 
-Answer get(const std::string& url, std::chrono::milliseconds limit) {
+// The transfer runs on a multi handle so that the wait for the socket can also watch `wake_fd`.
+Answer get(const std::string& url, std::chrono::milliseconds limit, int wake_fd) {
   Answer answer;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return answer;
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!curl || !multi) return answer;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
@@ -47,8 +49,20 @@ Answer get(const std::string& url, std::chrono::milliseconds limit) {
   curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
-  answer.transferred = curl_easy_perform(curl.get()) == CURLE_OK;
+  if (curl_multi_add_handle(multi.get(), curl.get()) != CURLM_OK) return answer;
+
+  int running = 1;
+  while (curl_multi_perform(multi.get(), &running) == CURLM_OK && running > 0) {
+    curl_waitfd wake{wake_fd, CURL_WAIT_POLLIN, 0};
+    if (curl_multi_poll(multi.get(), &wake, wake_fd >= 0 ? 1 : 0, 1000, nullptr) != CURLM_OK) break;
+    if (wake.revents != 0) break;
+  }
+  int queued = 0;
+  while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE) answer.transferred = message->data.result == CURLE_OK;
+  }
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_multi_remove_handle(multi.get(), curl.get());
   return answer;
 }
 
@@ -80,13 +94,13 @@ bool port_is_open(int port, std::chrono::milliseconds limit) {
   return open;
 }
 
-bool http_ok(const std::string& url) {
-  const Answer answer = get(url, std::chrono::seconds(3));
+bool http_ok(const std::string& url, int wake_fd) {
+  const Answer answer = get(url, std::chrono::seconds(3), wake_fd);
   return answer.transferred && answer.status >= 200 && answer.status <= 299;
 }
 
-std::optional<Json> read_json(const std::string& url, std::chrono::milliseconds limit) {
-  const Answer answer = get(url, limit);
+std::optional<Json> read_json(const std::string& url, std::chrono::milliseconds limit, int wake_fd) {
+  const Answer answer = get(url, limit, wake_fd);
   if (!answer.transferred || answer.status < 200 || answer.status > 299) return std::nullopt;
   Json parsed = Json::parse(answer.body, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;

@@ -13,12 +13,17 @@ namespace supervisor {
 // A TCP connect to 127.0.0.1:<port> succeeds within `limit`.
 bool port_is_open(int port, std::chrono::milliseconds limit = std::chrono::seconds(1));
 
+// The HTTP probes give up at once, as if unanswered, when `wake_fd` (if not -1) becomes readable.
+// The supervisor passes its stop-signal descriptor, so that a stop request is not kept waiting
+// for the probe's time limit.
+
 // GET with a 3-second limit, reading the whole answer: true for a status 200 to 299.
-bool http_ok(const std::string& url);
+bool http_ok(const std::string& url, int wake_fd = -1);
 
 // GET; a 2xx body parsed as JSON, or nothing (error status, HTML, empty, invalid JSON, no answer).
 std::optional<nlohmann::json> read_json(const std::string& url,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(3));
+                                        std::chrono::milliseconds limit = std::chrono::seconds(3),
+                                        int wake_fd = -1);
 
 enum class AppState { free, starting, outdated, current };
 

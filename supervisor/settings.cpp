@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include "cli/command_line.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -71,6 +72,8 @@ Settings load_settings(const Environment& env, const std::string& program) {
   settings.log_dir = resolved_setting(env, {"ZIVURERORED_LOG_DIR", "VELMARANT_LOG_DIR"}, DEFAULT_LOG_DIR);
   const std::string data = first_set(env, {"ZIVURERORED_DATA_DIR", "VELMARANT_DATA_DIR"});
   settings.data_dir = made_absolute(studio::expand_user(data.empty() ? DEFAULT_DATA_DIR : data, env));
+  const std::string server = first_set(env, {"ZIVURERORED_SERVER_PROGRAM"});
+  settings.server_program = server.empty() ? settings.root / studio::SERVER_PROGRAM : made_absolute(server);
 
   settings.app_version = read_trimmed(settings.root / "VERSION.txt");
   if (settings.app_version.empty()) settings.app_version = std::string(studio::APP_VERSION);

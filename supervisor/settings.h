@@ -30,6 +30,10 @@ struct Settings {
   std::filesystem::path engine_dir;  // absolute, links resolved
   std::filesystem::path log_dir;     // absolute, links resolved
   std::filesystem::path data_dir;    // absolute
+  // The file the studio server runs from: ZIVURERORED_SERVER_PROGRAM, which the start script sets
+  // to a copy outside the Windows mount when the tree's app/main may not be executed there; else
+  // <root>/app/main. Its command line names <root>/app/main in either case.
+  std::filesystem::path server_program;
   std::string app_version;
   std::string build_id;
   bool external_browser = false;

@@ -59,9 +59,12 @@ TEST(LoadSettings, KeepsTheInterpreterLinkButResolvesTheRoot) {
   write_file(temp / "real-root/BUILD_ID.txt", "1.1.5-abc\n");
 
   const Settings settings = load_settings(
-      {{"ZIVURERORED_PYTHON", (temp / "venv/bin/python").string()}, {"ZIVURERORED_EXTERNAL_BROWSER", " Yes "}},
+      {{"ZIVURERORED_PYTHON", (temp / "venv/bin/python").string()},
+       {"ZIVURERORED_EXTERNAL_BROWSER", " Yes "},
+       {"ZIVURERORED_SERVER_PROGRAM", (temp / "cache/bin/main").string()}},
       (temp / "root-link/tools/launcher").string());
   EXPECT_EQ(settings.root, temp / "real-root");
+  EXPECT_EQ(settings.server_program, temp / "cache/bin/main");
   EXPECT_EQ(settings.python, temp / "venv/bin/python");
   EXPECT_TRUE(settings.python_explicit);
   EXPECT_EQ(settings.app_version, "1.1.5");
@@ -88,6 +91,7 @@ TEST(LoadSettings, LegacyNamesAndDefaults) {
   const Settings plain = load_settings({{"ZIVURERORED_PROJECT_ROOT", (temp / "root").string()}}, "x");
   EXPECT_EQ(plain.python, DEFAULT_PYTHON);
   EXPECT_FALSE(plain.python_explicit);
+  EXPECT_EQ(plain.server_program, temp / "root/app/main");
 }
 
 }  // namespace

@@ -129,17 +129,32 @@ void Supervisor::pause(std::chrono::milliseconds duration) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd waiting{signal_fd_, POLLIN, 0};
     const int ready = ::poll(&waiting, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (ready > 0) {
-      signalfd_siginfo info{};
-      if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        console_.print("Beendigungssignal " + std::to_string(info.ssi_signo) +
-                       " empfangen; ZivurErored-Dienste werden kontrolliert heruntergefahren …");
-        throw StopRequested{static_cast<int>(info.ssi_signo)};
-      }
-    }
+    if (ready > 0) stop_if_requested();
     if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(left);
     if (Clock::now() >= deadline) return;
   }
+}
+
+void Supervisor::stop_if_requested() {
+  signalfd_siginfo info{};
+  if (signal_fd_ >= 0 && ::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    console_.print("Beendigungssignal " + std::to_string(info.ssi_signo) +
+                   " empfangen; ZivurErored-Dienste werden kontrolliert heruntergefahren …");
+    throw StopRequested{static_cast<int>(info.ssi_signo)};
+  }
+}
+
+bool Supervisor::probe_ok(const std::string& url) {
+  const bool ok = http_ok(url, signal_fd_);
+  // A signal that came while the probe ran wins over its answer.
+  stop_if_requested();
+  return ok;
+}
+
+std::optional<nlohmann::json> Supervisor::probe_json(const std::string& url) {
+  auto document = read_json(url, std::chrono::seconds(3), signal_fd_);
+  stop_if_requested();
+  return document;
 }
 
 void Supervisor::write_pid_file(const std::string& name, pid_t pid) {
@@ -284,7 +299,7 @@ bool Supervisor::stop_owned_stale_app_session(std::chrono::seconds limit) {
 
 bool Supervisor::wait_for_http(const std::string& url, Child* child, int attempts, const std::string& label) {
   for (int elapsed = 0; elapsed < attempts; ++elapsed) {
-    if (http_ok(url)) {
+    if (probe_ok(url)) {
       console_.print(label + " ist bereit (" + std::to_string(elapsed + 1) + "s).");
       return true;
     }
@@ -303,7 +318,7 @@ bool Supervisor::wait_for_http(const std::string& url, Child* child, int attempt
 
 bool Supervisor::wait_for_library_api(int attempts, const std::string& label) {
   for (int elapsed = 0; elapsed < attempts; ++elapsed) {
-    const auto health = read_json(APP_HEALTH);
+    const auto health = probe_json(APP_HEALTH);
     if (classify_health(health, settings_.app_version, settings_.build_id).state == AppState::current) {
       console_.print(label + " ist bereit (" + std::to_string(elapsed + 1) + "s).");
       return true;
@@ -391,7 +406,7 @@ int Supervisor::watch() {
 
 int Supervisor::start_and_watch(bool reuse_app) {
   // The engine API.
-  if (http_ok(API_HEALTH)) {
+  if (probe_ok(API_HEALTH)) {
     console_.print("ACE-Step-API ist per Health-Endpunkt erreichbar und wird wiederverwendet.");
     console_.print("Neue ROCm-/VAE-Einstellungen greifen erst nach vollstaendigem Neustart dieses API-Prozesses.");
   } else {
@@ -423,12 +438,12 @@ int Supervisor::start_and_watch(bool reuse_app) {
                    " und Bibliotheksdatenbank sind bereit; bestehender Dienst wird wiederverwendet.");
   } else {
     console_.print("Starte nuvrastudio-Weboberflaeche...");
-    const fs::path program = settings_.root / studio::SERVER_PROGRAM;
     studio::SpawnOptions options;
-    options.executable = program;
-    // argv[0] is the program's path, so the command line carries the web-server signature.
-    options.argv = {program.string(), std::string(studio::SERVER_APP_ARGUMENT), "--host", "127.0.0.1", "--port",
-                    std::to_string(APP_PORT), "--workers", "1"};
+    options.executable = settings_.server_program;
+    // argv[0] is the tree's path of the program, also for a copy run from elsewhere, so the
+    // command line carries the web-server signature.
+    options.argv = {(settings_.root / studio::SERVER_PROGRAM).string(), std::string(studio::SERVER_APP_ARGUMENT),
+                    "--host", "127.0.0.1", "--port", std::to_string(APP_PORT), "--workers", "1"};
     options.working_dir = settings_.root;
     options.env = flatten(service_env_);
     options.output_log = settings_.web_log();
@@ -438,7 +453,7 @@ int Supervisor::start_and_watch(bool reuse_app) {
       console_.print("Details: " + settings_.web_log().string());
       return EXIT_APP_START;
     }
-    if (classify_health(read_json(APP_HEALTH), settings_.app_version, settings_.build_id).state !=
+    if (classify_health(probe_json(APP_HEALTH), settings_.app_version, settings_.build_id).state !=
         AppState::current) {
       console_.print("FEHLER: Der gestartete Webserver meldet nicht den erwarteten Build " + settings_.app_version +
                      " (" + settings_.build_id + ").");

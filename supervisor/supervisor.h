@@ -76,6 +76,11 @@ class Supervisor {
 
   // Sleeps, or unwinds with StopRequested when a stop signal arrives (once handlers are installed).
   void pause(std::chrono::milliseconds duration);
+  // Unwinds with StopRequested when a stop signal is pending (once handlers are installed).
+  void stop_if_requested();
+  // The HTTP probes, given up as soon as a stop signal arrives, which then unwinds from here.
+  bool probe_ok(const std::string& url);
+  std::optional<nlohmann::json> probe_json(const std::string& url);
   void install_signal_handling();
   void restore_signal_handling();
 

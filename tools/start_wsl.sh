@@ -53,13 +53,40 @@ mkdir -p -- "$LOG_DIR"
 exec > >(tee -a -- "$LOG_DIR/start-wsl.log") 2>&1
 on_error() {
   local rc=$?
-  echo "[FEHLER] start_wsl.sh abgebrochen (Exitcode $rc), Zeile ${BASH_LINENO[0]:-unbekannt}."
+  # Subshells inherit the trap (set -E); only the script's own shell reports, once, for the
+  # command that failed there.
+  if ((BASH_SUBSHELL == 0)); then
+    echo "[FEHLER] start_wsl.sh abgebrochen (Exitcode $rc), Zeile ${BASH_LINENO[0]:-unbekannt}."
+  fi
   exit "$rc"
 }
 trap on_error ERR
 set -E  # failures inside functions reach the trap too
 
 printf '[%s] nuvrastudio WSL-Start als %s\n' "$(date -Is)" "$(id -un)"
+
+# --- native programs of the tree ------------------------------------------------------------------
+# Files on the Windows mount may lack the execute bit for this user; then a program runs from a
+# copy in the runtime cache, one folder per build, refreshed at every start. Its callers still name
+# it by its path in the tree (argv[0]), because the stop script recognises the supervisor and the
+# studio server by those paths in their command lines.
+#   runnable_copy <path in the tree> <variable for the path to run> <label>
+runnable_copy() {
+  local program="$PROJECT_ROOT/$1" name="${1##*/}" build_id stage_dir
+  if [[ -x $program ]]; then
+    printf -v "$2" '%s' "$program"
+    return 0
+  fi
+  build_id="$(tr -dc 'A-Za-z0-9._-' <"$PROJECT_ROOT/BUILD_ID.txt" 2>/dev/null || true)"
+  stage_dir="$RUNTIME_HOME/.cache/zivurerored/bin/${build_id:-unknown}"
+  mkdir -p -- "$stage_dir"
+  cp -- "$program" "$stage_dir/$name.tmp.$$"
+  chmod 0755 -- "$stage_dir/$name.tmp.$$"
+  mv -f -- "$stage_dir/$name.tmp.$$" "$stage_dir/$name"
+  printf -v "$2" '%s' "$stage_dir/$name"
+  echo "$3 wird aus $stage_dir/$name gestartet (keine Ausfuehrungsrechte auf dem Windows-Laufwerk)."
+}
+SERVER_PROGRAM="" SUPERVISOR_PROGRAM=""
 
 # --- one-shot refresh of the engine environment after an application update -------------------
 MARKER="$PROJECT_ROOT/APP_DEPENDENCIES_UPDATE_PENDING"
@@ -85,7 +112,8 @@ import acestep.api_server
 import acestep.handler
 print("PyTorch", torch.__version__)
 ')
-  "$PROJECT_ROOT/app/main" --self-check
+  runnable_copy app/main SERVER_PROGRAM Webserver
+  "$SERVER_PROGRAM" --self-check
   echo "ACE-Step API, Handler, ZivurErored und ROCm-PyTorch erfolgreich importiert."
 }
 if [[ -e $MARKER ]]; then
@@ -148,21 +176,11 @@ unset PYTORCH_CUDA_ALLOC_CONF
 export TOKENIZERS_PARALLELISM="false"
 
 # --- hand-over to the supervisor -----------------------------------------------------------------
-# The stop script recognises the supervisor by "<root>/tools/launcher" in its command line, so
-# argv[0] is always that path. Files on the Windows mount may lack the execute bit for this user;
-# then the binary runs from a copy in the runtime cache, one per build.
-LAUNCHER="$PROJECT_ROOT/tools/launcher"
-program="$LAUNCHER"
-if [[ ! -x $LAUNCHER ]]; then
-  build_id="$(tr -dc 'A-Za-z0-9._-' <"$PROJECT_ROOT/BUILD_ID.txt" 2>/dev/null || true)"
-  stage_dir="$RUNTIME_HOME/.cache/zivurerored/bin/${build_id:-unknown}"
-  mkdir -p -- "$stage_dir"
-  cp -- "$LAUNCHER" "$stage_dir/launcher.tmp.$$"
-  chmod 0755 -- "$stage_dir/launcher.tmp.$$"
-  mv -f -- "$stage_dir/launcher.tmp.$$" "$stage_dir/launcher"
-  program="$stage_dir/launcher"
-  echo "Supervisor wird aus $program gestartet (keine Ausfuehrungsrechte auf dem Windows-Laufwerk)."
-fi
+# The supervisor starts the studio server from ZIVURERORED_SERVER_PROGRAM with "<root>/app/main"
+# as its argv[0]; its own argv[0] is "<root>/tools/launcher".
+[[ -n $SERVER_PROGRAM ]] || runnable_copy app/main SERVER_PROGRAM Webserver
+export ZIVURERORED_SERVER_PROGRAM="$SERVER_PROGRAM"
+runnable_copy tools/launcher SUPERVISOR_PROGRAM Supervisor
 trap - ERR
 cd -- "$PROJECT_ROOT"
-exec -a "$LAUNCHER" "$program"
+exec -a "$PROJECT_ROOT/tools/launcher" "$SUPERVISOR_PROGRAM"

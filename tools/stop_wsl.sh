@@ -122,7 +122,8 @@ process_alive() {
   [[ $state != "Z" && $state != "X" ]]
 }
 
-process_cmdline() { tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null || true; }
+# The error redirection comes first, so that a process that has just ended leaves no message.
+process_cmdline() { tr '\0' ' ' 2>/dev/null <"/proc/$1/cmdline" || true; }
 
 process_cwd() { readlink -f -- "/proc/$1/cwd" 2>/dev/null || true; }
 
@@ -187,7 +188,9 @@ stop_verified_group() {
     log "Ueberspringe $label: PID $pid ist dieses Stoppskript oder einer seiner Aufrufer."
     return 0
   fi
+  # A process that ended while it was being checked counts as stopped.
   if ! cmdline_matches "$(process_cmdline "$pid")" "$expected"; then
+    process_alive "$pid" || return 0
     log "Ueberspringe $label: PID $pid passt nicht zum erwarteten ZivurErored-Prozess."
     return 1
   fi
@@ -196,6 +199,7 @@ stop_verified_group() {
     actual_cwd="$(process_cwd "$pid")"
     expected_canon="$(readlink -f -- "$expected_cwd" 2>/dev/null || printf '%s' "$expected_cwd")"
     if [[ -z $actual_cwd || $actual_cwd != "$expected_canon" ]]; then
+      process_alive "$pid" || return 0
       log "Ueberspringe $label: PID $pid hat ein unerwartetes Arbeitsverzeichnis ('$actual_cwd')."
       return 1
     fi
@@ -205,6 +209,7 @@ stop_verified_group() {
     actual_user="$(process_uid "$pid")"
     expected_uid="$(id -u "$expected_user" 2>/dev/null || true)"
     if [[ -z $expected_uid || $actual_user != "$expected_uid" ]]; then
+      process_alive "$pid" || return 0
       log "Ueberspringe $label: PID $pid gehoert UID '$actual_user' statt '$expected_user' (UID ${expected_uid:-unbekannt})."
       return 1
     fi
@@ -307,12 +312,14 @@ stop_verified_listener_for_port() {
   return "$failed"
 }
 
-# Prints the pid a pid file holds when it is a valid one.
+# Prints the pid a pid file holds when it is a valid one: one number, with nothing around it but
+# white space ("12 34" is no pid, not 1234).
 read_pid_file() {
   local file="$1" content
   [[ -f $file ]] || return 1
-  content="$(head -c 64 -- "$file" 2>/dev/null | tr -d ' \t\r\n')" || return 1
-  valid_pid "$content"
+  content="$(head -c 64 -- "$file" 2>/dev/null)" || return 1
+  [[ $content =~ ^[[:space:]]*([0-9]+)[[:space:]]*$ ]] || return 1
+  valid_pid "${BASH_REMATCH[1]}"
 }
 
 # --- main sequence ---------------------------------------------------------------------------

@@ -124,11 +124,21 @@ garbage_collection_threshold:0.6|max_split_size_mb:128|garbage_collection_thresh
 EOF
 }
 
-@test "a supervisor without execute permission runs from a copy in the runtime cache under its own name" {
-  chmod 0644 "$ROOT/tools/launcher"
+@test "programs without execute permission run from copies in the runtime cache under their own names" {
+  staged="$HOME_DIR/Velmarant-Studio/data/runtime-home/.cache/zivurerored/bin/1.1.5-test"
   run -0 start ZIVURERORED_PROJECT_ROOT="$ROOT"
-  [ "$(recorded program)" = "$HOME_DIR/Velmarant-Studio/data/runtime-home/.cache/zivurerored/bin/1.1.5-test/launcher" ]
+  [ "$(recorded program)" = "$ROOT/tools/launcher" ]
+  [ "$(recorded ZIVURERORED_SERVER_PROGRAM)" = "$ROOT/app/main" ]
+
+  # The refresh's self-check needs the server program before the supervisor does.
+  chmod 0644 "$ROOT/tools/launcher" "$ROOT/app/main"
+  touch "$ROOT/APP_DEPENDENCIES_UPDATE_PENDING"
+  run -0 start ZIVURERORED_PROJECT_ROOT="$ROOT"
+  grep -qF -- "server --self-check" "$WORK/calls"
+  [ "$(recorded program)" = "$staged/launcher" ]
+  [ "$(recorded ZIVURERORED_SERVER_PROGRAM)" = "$staged/main" ]
   [ "$(recorded ZIVURERORED_PROJECT_ROOT)" = "$ROOT" ]
+  [ ! -e "$ROOT/APP_DEPENDENCIES_UPDATE_PENDING" ]
 }
 
 @test "a failing refresh keeps the marker and starts nothing; a good one removes it and starts" {
@@ -139,6 +149,7 @@ EOF
     run -"$status" start ZIVURERORED_PROJECT_ROOT="$ROOT" FAKE_PY_VERSION="$version" FAKE_FAIL="$fail"
     [[ $output == *"$text"* ]]
     [[ $output == *"[FEHLER] start_wsl.sh abgebrochen (Exitcode $status), Zeile "* ]]
+    [ "$(grep -c '^\[FEHLER\]' <<<"$output")" = 1 ]
     [ -e "$marker" ]
     [ ! -e "$RECORD" ]
   done <<'EOF'

@@ -61,3 +61,14 @@ verify() { as_service_user env ZIVURERORED_TEST_SERVICE_HOME="$FIXTURE/home" bas
   [ -z "$(ls -A "$FIXTURE/elsewhere")" ]
   [ "$(stat -c %U "$FIXTURE/elsewhere")" = root ]
 }
+
+@test "a link planted below the runtime home is refused, never followed by root" {
+  # The service user cannot create the lock-file folder through a link to a folder of root's, so
+  # root steps in, and must not create it there either.
+  mkdir -p "$FIXTURE/root-only"
+  as_service_user mkdir -p "$RUNTIME"
+  as_service_user ln -s "$FIXTURE/root-only" "$RUNTIME/.config"
+  run -1 --separate-stderr bash "$PREPARE"
+  [ "$stderr" = "FEHLER: $RUNTIME/.config ist ein symbolischer Link; das Runtime-Home wird nicht vorbereitet." ]
+  [ -z "$(ls -A "$FIXTURE/root-only")" ]
+}

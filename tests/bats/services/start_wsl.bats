@@ -41,25 +41,31 @@ teardown() {
 
 b64() { printf '%s' "$1" | base64 -w0; }
 
-@test "start_wsl.sh hands over to the supervisor, which starts both services; the stop script ends them" {
+# Runs start_wsl.sh as the Windows start script does and waits until the services are ready (at
+# most 60 s). Sets START to its process id, which the supervisor takes over.
+start_distribution_side() {
   (cd / && exec setsid setpriv --reuid="$SERVICE_USER" --regid="$SERVICE_USER" --init-groups -- \
     env -i PATH="$PATH" ZIVURERORED_TEST_SERVICE_HOME="$HOME_DIR" ZIVURERORED_STOP_POLL_SECONDS=0.05 \
     ZIVURERORED_PROJECT_ROOT_B64="$(b64 "$ROOT")" ZIVURERORED_WSL_DISTRO_B64="$(b64 "Velmarant-ROCm")" \
     ZIVURERORED_EXTERNAL_BROWSER=1 bash "$ROOT/tools/start_wsl.sh" </dev/null >"$FIXTURE/console.log" 2>&1) &
-  start=$!
-  PIDS+=("$start")
-  ready=0
+  START=$!
+  PIDS+=("$START")
   for _ in $(seq 600); do
-    grep -qF "Dieses Fenster geoeffnet lassen." "$FIXTURE/console.log" && { ready=1; break; }
-    kill -0 "$start" 2>/dev/null || break
+    grep -qF "Dieses Fenster geoeffnet lassen." "$FIXTURE/console.log" 2>/dev/null && return 0
+    kill -0 "$START" 2>/dev/null || break
     sleep 0.1
   done
-  [ "$ready" = 1 ] || { cat "$FIXTURE/console.log"; false; }
+  cat "$FIXTURE/console.log"
+  return 1
+}
+
+@test "start_wsl.sh hands over to the supervisor, which starts both services; the stop script ends them" {
+  start_distribution_side
 
   # The supervisor is the start script's process, named as the stop script expects.
-  [ "$(cat "$ROOT/.runtime/launcher.pid")" = "$start" ]
-  [ "$(tr '\0' ' ' <"/proc/$start/cmdline")" = "$ROOT/tools/launcher " ]
-  [ "$(readlink "/proc/$start/cwd")" = "$ROOT" ]
+  [ "$(cat "$ROOT/.runtime/launcher.pid")" = "$START" ]
+  [ "$(tr '\0' ' ' <"/proc/$START/cmdline")" = "$ROOT/tools/launcher " ]
+  [ "$(readlink "/proc/$START/cwd")" = "$ROOT" ]
   # Its output reaches both the console and start-wsl.log.
   log="$HOME_DIR/Velmarant-Studio/logs/start-wsl.log"
   grep -qF "nuvrastudio WSL-Start als $SERVICE_USER" "$log"
@@ -73,9 +79,26 @@ b64() { printf '%s' "$1" | base64 -w0; }
   run -0 env ZIVURERORED_STOP_POLL_SECONDS=0.05 bash "$ROOT/tools/stop_wsl.sh" "$ROOT"
   [[ $output == *"Port 8787 hat keinen aktiven Listener mehr."* ]]
   [[ $output == *"Port 8001 hat keinen aktiven Listener mehr."* ]]
-  wait_for_exit "$start"
+  wait_for_exit "$START"
   process_gone "$server"
   process_gone "$engine"
+}
+
+@test "binaries the service user may not execute run from copies, under the names the stop script knows" {
+  chmod 0644 "$ROOT/tools/launcher" "$ROOT/app/main"
+  start_distribution_side
+  staged="$HOME_DIR/Velmarant-Studio/data/runtime-home/.cache/zivurerored/bin/$(cat "$ROOT/BUILD_ID.txt")"
+  server="$(cat "$ROOT/.runtime/zivurerored-web.pid")"
+  [ "$(readlink "/proc/$START/exe")" = "$staged/launcher" ]
+  [ "$(tr '\0' ' ' <"/proc/$START/cmdline")" = "$ROOT/tools/launcher " ]
+  [ "$(readlink "/proc/$server/exe")" = "$staged/main" ]
+  [ "$(tr '\0' ' ' <"/proc/$server/cmdline")" = "$ROOT/app/main app.main:app --host 127.0.0.1 --port 8787 --workers 1 " ]
+  curl -fsS http://127.0.0.1:8787/api/health >/dev/null
+
+  run -0 env ZIVURERORED_STOP_POLL_SECONDS=0.05 bash "$ROOT/tools/stop_wsl.sh" "$ROOT"
+  [[ $output == *"Fordere ordentliche Beendigung des ZivurErored-Supervisors (PID $START) an."* ]]
+  wait_for_exit "$START"
+  process_gone "$server"
 }
 
 @test "the studio server's self-check opens the database and reports in one line" {

@@ -70,7 +70,8 @@ teardown() {
   server="$(start_server)"
   engine="$(start_engine)"
   PIDS+=("$server" "$engine")
-  echo garbage >"$ROOT/.runtime/acestep-api.pid"
+  # Only a number alone counts: blanks inside are not dropped to make one.
+  echo "${engine:0:1} ${engine:1}" >"$ROOT/.runtime/acestep-api.pid"
   echo 1 >"$ROOT/.runtime/zivurerored-web.pid"
 
   run -0 bash "$STOP" "$ROOT" --force
@@ -100,6 +101,32 @@ teardown() {
   process_alive "$other_cwd"
   process_alive "$other_user"
   run -1 grep -q '^\[2000-01-01' "$STOP_LOG"
+}
+
+@test "a process that ends while it is being checked counts as stopped, without a stray message" {
+  # A stand-in cat ends the process named in the pid file right after its state has been read,
+  # where the script goes on to read its command line. Its parent reaps it at once.
+  sh -c 'sleep 600 & echo $! >"$1"; wait' _ "$FIXTURE/target" &
+  PIDS+=("$!")
+  for _ in $(seq 50); do [[ -s $FIXTURE/target ]] && break; sleep 0.1; done
+  target="$(cat "$FIXTURE/target")"
+  echo "$target" >"$ROOT/.runtime/zivurerored-web.pid"
+  mkdir "$FIXTURE/bin"
+  cat >"$FIXTURE/bin/cat" <<EOF
+#!/bin/bash
+/bin/cat "\$@" || exit
+if [[ \$1 == /proc/$target/stat ]]; then
+  kill -KILL $target
+  while [[ -e /proc/$target ]]; do sleep 0.05; done
+fi
+EOF
+  chmod 0755 "$FIXTURE/bin/cat"
+
+  run -0 env PATH="$FIXTURE/bin:$PATH" bash "$STOP" "$ROOT"
+  [[ $output != *"No such file or directory"* ]]
+  [[ $output != *"Ueberspringe"* ]]
+  process_gone "$target"
+  [ ! -e "$ROOT/.runtime/zivurerored-web.pid" ]
 }
 
 @test "a verified server that ignores SIGTERM is killed" {

@@ -182,6 +182,38 @@ READY_LINE="Dieses Fenster geoeffnet lassen. STRG+C beendet die von nuvrastudio 
   done
 }
 
+@test "a stop signal during a health probe ends the start at once, without taking the probe's answer" {
+  # The engine answers its first health request only once the signal has been sent. A supervisor
+  # that sits out the probe takes that answer and reports the engine ready; one that wakes on the
+  # signal stops without it.
+  cat >"$ENGINE/acestep/api_server.py" <<EOF
+import pathlib, socket, time
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", 8001))
+server.listen()
+connection, _ = server.accept()
+connection.recv(65536)
+pathlib.Path("$FIXTURE/asked").touch()
+while not pathlib.Path("$FIXTURE/answer").exists():
+    time.sleep(0.01)
+connection.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\nConnection: close\\r\\n\\r\\n{}')
+time.sleep(600)
+EOF
+  start_supervisor
+  for _ in $(seq 600); do
+    [[ -e $FIXTURE/asked ]] && break
+    sleep 0.1
+  done
+  [ -e "$FIXTURE/asked" ]
+  kill -TERM "$SUPERVISOR"
+  touch "$FIXTURE/answer"
+  supervisor_ended
+  [ "$EXIT_CODE" = 0 ]
+  grep -qF "zivurerored wird beendet..." "$FIXTURE/supervisor.out"
+  run -1 grep -qF "ACE-Step-API ist bereit" "$FIXTURE/supervisor.out"
+}
+
 @test "an interpreter outside a virtual environment or missing engine files stop the start" {
   run -2 setpriv --reuid="$SERVICE_USER" --regid="$SERVICE_USER" --init-groups -- \
     env ZIVURERORED_PYTHON=/usr/bin/python3 ZIVURERORED_LOG_DIR="$FIXTURE/logs" "$ROOT/tools/launcher"
