@@ -5,8 +5,9 @@
 set -euo pipefail
 
 SERVICE_USER="velmarant"
-# ZIVURERORED_TEST_SERVICE_HOME exists for the tests only.
-BASE_HOME="${ZIVURERORED_TEST_SERVICE_HOME:-/home/velmarant}"
+# The service user's home: /home/velmarant unless ZIVURERORED_SERVICE_HOME names another one (an
+# installation whose service user lives elsewhere; the tests, which cannot use the machine's own).
+BASE_HOME="${ZIVURERORED_SERVICE_HOME:-/home/velmarant}"
 RUNTIME_HOME="$BASE_HOME/Velmarant-Studio/data/runtime-home"
 
 refuse_link() {

@@ -12,9 +12,9 @@
 # command's status for any other failure (reported by the trap line); else the supervisor's status.
 set -euo pipefail
 
-# The service user's home. ZIVURERORED_TEST_SERVICE_HOME exists for the tests only, which cannot
-# use the real home of the machine they run on.
-BASE_HOME="${ZIVURERORED_TEST_SERVICE_HOME:-/home/velmarant}"
+# The service user's home: /home/velmarant unless ZIVURERORED_SERVICE_HOME names another one (an
+# installation whose service user lives elsewhere; the tests, which cannot use the machine's own).
+BASE_HOME="${ZIVURERORED_SERVICE_HOME:-/home/velmarant}"
 PYTHON="$BASE_HOME/.venvs/velmarant/bin/python"
 ENGINE="$BASE_HOME/engine/ACE-Step-1.5"
 DATA_DIR="$BASE_HOME/Velmarant-Studio/data"

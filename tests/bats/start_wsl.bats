@@ -55,7 +55,7 @@ teardown() {
 
 # Runs the script with a clean environment plus the given assignments.
 start() {
-  env -i PATH="$PATH" ZIVURERORED_TEST_SERVICE_HOME="$HOME_DIR" "$@" bash "$SCRIPT"
+  env -i PATH="$PATH" ZIVURERORED_SERVICE_HOME="$HOME_DIR" "$@" bash "$SCRIPT"
 }
 
 b64() { printf '%s' "$1" | base64 -w0; }
@@ -192,7 +192,7 @@ EOF
     chown -R nobody "$WORK"
     chown root "$HOME_DIR/Velmarant-Studio/data/runtime-home"
     run -73 setpriv --reuid=nobody --regid=nogroup --clear-groups -- \
-      env -i PATH="$PATH" ZIVURERORED_TEST_SERVICE_HOME="$HOME_DIR" ZIVURERORED_PROJECT_ROOT="$ROOT" bash "$SCRIPT"
+      env -i PATH="$PATH" ZIVURERORED_SERVICE_HOME="$HOME_DIR" ZIVURERORED_PROJECT_ROOT="$ROOT" bash "$SCRIPT"
     user=nobody
   else
     chmod 0555 "$HOME_DIR/Velmarant-Studio/data/runtime-home"

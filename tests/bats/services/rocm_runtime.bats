@@ -18,7 +18,7 @@ teardown_file() { services_teardown_file; }
 setup() {
   skip_unless_prepared
   make_fixture
-  export ZIVURERORED_TEST_SERVICE_HOME="$FIXTURE/home"
+  export ZIVURERORED_SERVICE_HOME="$FIXTURE/home"
   RUNTIME="$FIXTURE/home/Velmarant-Studio/data/runtime-home"
   mkdir -p "$FIXTURE/home/Velmarant-Studio/data"
   chown -R "$SERVICE_USER:$SERVICE_USER" "$FIXTURE/home"
@@ -26,7 +26,7 @@ setup() {
 
 teardown() { remove_fixture; }
 
-verify() { as_service_user env ZIVURERORED_TEST_SERVICE_HOME="$FIXTURE/home" bash "$VERIFY"; }
+verify() { as_service_user env ZIVURERORED_SERVICE_HOME="$FIXTURE/home" bash "$VERIFY"; }
 
 @test "a runtime home left to root is handed to the service user without following links" {
   mkdir -p "$RUNTIME/.cache/old"

@@ -45,7 +45,7 @@ b64() { printf '%s' "$1" | base64 -w0; }
 # most 60 s). Sets START to its process id, which the supervisor takes over.
 start_distribution_side() {
   (cd / && exec setsid setpriv --reuid="$SERVICE_USER" --regid="$SERVICE_USER" --init-groups -- \
-    env -i PATH="$PATH" ZIVURERORED_TEST_SERVICE_HOME="$HOME_DIR" ZIVURERORED_STOP_POLL_SECONDS=0.05 \
+    env -i PATH="$PATH" ZIVURERORED_SERVICE_HOME="$HOME_DIR" ZIVURERORED_STOP_POLL_SECONDS=0.05 \
     ZIVURERORED_PROJECT_ROOT_B64="$(b64 "$ROOT")" ZIVURERORED_WSL_DISTRO_B64="$(b64 "Velmarant-ROCm")" \
     ZIVURERORED_EXTERNAL_BROWSER=1 bash "$ROOT/tools/start_wsl.sh" </dev/null >"$FIXTURE/console.log" 2>&1) &
   START=$!
