@@ -163,29 +163,24 @@ tree_state() {
     "ZivurErored $ZIVUR_VERSION gestartet; Windows-GUI-/Edge-App-Modus; Programmordner=$(winpath "$root")"$'\r' ]
 }
 
-@test "a start that cannot create its install folder shows the start failure" {
+@test "a start that cannot create its install folder shows the start failure and waits for OK" {
   printf 'keine Ordner' > "$work/blocker"
-  launch_answering "ZivurErored konnte nicht starten" 1 "$work/blocker" "$download"
-  echo "$output"
-  [ "$box_status" -eq 0 ]
-  [ "$status" -eq 0 ]
-  [ -z "$output" ]
-  [ "${box_lines[0]}" = "buttons: 1" ]
-  [[ "${box_lines[1]}" == "ZivurErored-Installationsordner kann nicht angelegt werden: mkdir $(winpath "$work/blocker"): "* ]]
-  [ "${#box_lines[@]}" -eq 2 ]
-  [ ! -e "$root" ]
-}
-
-@test "no environment variable answers a message box in the user's place" {
-  # Earlier builds printed the box and took this variable's value as the answer.
-  extra_env=("ZIVURERORED_TEST_MESSAGE_ANSWER=6")
-  printf 'keine Ordner' > "$work/blocker"
-  launch_answering "ZivurErored konnte nicht starten" 1 "$work/blocker" "$download"
-  echo "$output"
-  [ "$box_status" -eq 0 ]
-  [ "$status" -eq 0 ]
-  [ -z "$output" ]
-  [ "${box_lines[0]}" = "buttons: 1" ]
+  # Earlier builds printed the box instead when ZIVURERORED_TEST_MESSAGE_ANSWER was set and took
+  # its value as the answer; no environment may answer in the user's place.
+  local setting
+  for setting in "" "ZIVURERORED_TEST_MESSAGE_ANSWER=6"; do
+    echo "environment: ${setting:-(as usual)}"
+    extra_env=(${setting:+"$setting"})
+    launch_answering "ZivurErored konnte nicht starten" 1 "$work/blocker" "$download"
+    echo "$output"
+    [ "$box_status" -eq 0 ]
+    [ "$status" -eq 0 ]
+    [ -z "$output" ]
+    [ "${box_lines[0]}" = "buttons: 1" ]
+    [[ "${box_lines[1]}" == "ZivurErored-Installationsordner kann nicht angelegt werden: mkdir $(winpath "$work/blocker"): "* ]]
+    [ "${#box_lines[@]}" -eq 2 ]
+    [ ! -e "$root" ]
+  done
 }
 
 @test "--apply-staged-launcher runs only the update helper" {
