@@ -1,38 +1,15 @@
 #include "launcher-src/messages.h"
 
-#include <charconv>
-
 #include "launcher-src/format.h"
 #include "launcher-src/log.h"
 
 namespace launcher {
 
-namespace {
-
-// The answer configured through testMessageAnswerVariable, if any.
-std::optional<int> testAnswer(Platform& platform) {
-  const auto value = platform.environmentVariable(testMessageAnswerVariable);
-  if (!value) return std::nullopt;
-  int answer = 0;
-  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), answer);
-  if (error != std::errc() || end != value->data() + value->size()) answer = 0;
-  return answer;
-}
-
-}  // namespace
-
 int showWindowsMessage(LauncherContext& context, const std::string& title, const std::string& text,
                        unsigned flags) {
-  Platform& platform = context.platform;
   const bool titleUsable = title.find('\0') == std::string::npos;
   const bool textUsable = text.find('\0') == std::string::npos;
-  if (const auto answer = testAnswer(platform)) {
-    platform.writeStandardOutput(format("Meldungsfenster %d: %s\r\n%s\r\n", static_cast<int>(flags),
-                                        titleUsable ? title : std::string("(null)"),
-                                        textUsable ? text : std::string("(null)")));
-    return *answer;
-  }
-  return platform.messageBox(titleUsable ? &title : nullptr, textUsable ? &text : nullptr, flags);
+  return context.platform.messageBox(titleUsable ? &title : nullptr, textUsable ? &text : nullptr, flags);
 }
 
 std::string windowsAppLogs(const LauncherContext& context) {

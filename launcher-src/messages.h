@@ -9,11 +9,6 @@
 
 namespace launcher {
 
-// Setting for automated tests only: when this environment variable holds a number, no message box
-// is shown; the box's flags, title and text go to standard output and the number is the answer.
-// It lets the real executable run its failure paths where no desktop exists (wine in CI).
-inline constexpr std::string_view testMessageAnswerVariable = "ZIVURERORED_TEST_MESSAGE_ANSWER";
-
 // A modal message box without owner window; returns the answer code (6 = Yes), 0 when no box
 // could be shown. A title or text containing a NUL character cannot be handed to the system as a
 // NUL-terminated text and is passed as null, so the box shows nothing in its place.

@@ -88,14 +88,15 @@ TEST_F(FailureDialog, OpenPathFailuresAreOnlyRecorded) {
             "\r\nFEHLER: Explorer konnte nicht gestartet werden\r\nexplorer fehlt\r\n");
 }
 
-TEST_F(FailureDialog, TestAnswerSettingReplacesTheBox) {
-  platform.environment[std::string(testMessageAnswerVariable)] = "6";
-  EXPECT_EQ(showWindowsMessage(context, "ZivurErored konnte nicht starten", "Fehlertext", 0x10), 6);
-  EXPECT_TRUE(platform.messageBoxes.empty());
-  EXPECT_EQ(platform.standardOutput, "Meldungsfenster 16: ZivurErored konnte nicht starten\r\nFehlertext\r\n");
-
-  platform.environment[std::string(testMessageAnswerVariable)] = "ja";
-  EXPECT_EQ(showWindowsMessage(context, "T", "X", 0x14), 0) << "an unreadable answer counts as no box";
+TEST_F(FailureDialog, NoEnvironmentVariableAnswersForTheUser) {
+  // Earlier builds let this variable print the box and answer it; the box must reach the user
+  // whatever the environment holds.
+  platform.environment["ZIVURERORED_TEST_MESSAGE_ANSWER"] = "6";
+  platform.answers.push_back(7);
+  EXPECT_EQ(showWindowsMessage(context, "ZivurErored konnte nicht starten", "Fehlertext", 0x10), 7);
+  ASSERT_EQ(platform.messageBoxes.size(), 1u);
+  EXPECT_EQ(platform.messageBoxes[0].text, "Fehlertext");
+  EXPECT_EQ(platform.standardOutput, "");
 }
 
 }  // namespace

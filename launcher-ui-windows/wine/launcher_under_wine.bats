@@ -1,11 +1,16 @@
 #!/usr/bin/env bats
 # The real zivurerored.exe under wine, in temporary folders: the free-standing first start, the
 # installed copy next to a newer tree, a start that fails before its log exists, and the
-# update-helper route. Every start sets ZIVURERORED_TEST_MESSAGE_ANSWER, so a message box prints its
-# text on standard output (and answers No) instead of waiting for a click that never comes.
+# update-helper route. The suite runs on a virtual X display (`wine.sh display`); a message box of
+# the launcher appears there and is read and answered by answer_message_box, as a user would.
 #
 # Environment (set by CTest): ZIVUR_WINE_SH, WINEPREFIX, ZIVUR_LAUNCHER_EXE, ZIVUR_WITH_ENV_EXE,
-# ZIVUR_PAYLOAD_DIR, ZIVUR_VERSION, MINGW_OBJDUMP.
+# ZIVUR_ANSWER_BOX_EXE, ZIVUR_PAYLOAD_DIR, ZIVUR_VERSION, MINGW_OBJDUMP.
+
+# Longest time one start of the launcher may take; a start that runs longer waits for something,
+# most likely a message box that nobody answers. A box must appear well within the first limit.
+program_seconds=60
+box_seconds=30
 
 setup() {
   work="$BATS_TEST_TMPDIR"
@@ -14,6 +19,13 @@ setup() {
   cp "$ZIVUR_LAUNCHER_EXE" "$download"
   root="$work/local/zivurerored"
   bootstrap_log="$work/temp/zivurerored-bootstrap.log"
+  # Further NAME=VALUE settings for the launcher's environment.
+  extra_env=()
+}
+
+teardown() {
+  # A program left hanging, on a box nobody answered for example, must not meet the next test.
+  [ -n "${BATS_TEST_COMPLETED:-}" ] || "$ZIVUR_WINE_SH" stop "$WINEPREFIX"
 }
 
 # The Windows form of a Linux path on wine's Z: drive.
@@ -23,13 +35,42 @@ winpath() {
 }
 
 # launch <LOCALAPPDATA folder> <program> [argument...]: starts a Windows program with the test's
-# LOCALAPPDATA, TMP and TEMP (wine would set its own) and records its output and exit code.
+# LOCALAPPDATA, TMP and TEMP (wine would set its own) and records its output and exit code in
+# output and status. A program that does not end in time is stopped after the windows it keeps
+# open have been listed.
 launch() {
   local appdata="$1" program="$2"
   shift 2
-  run "$ZIVUR_WINE_SH" run "$WINEPREFIX" "$ZIVUR_WITH_ENV_EXE" \
+  "$ZIVUR_WINE_SH" run "$WINEPREFIX" "$ZIVUR_WITH_ENV_EXE" \
     "LOCALAPPDATA=$(winpath "$appdata")" "TMP=$(winpath "$work/temp")" "TEMP=$(winpath "$work/temp")" \
-    "ZIVURERORED_TEST_MESSAGE_ANSWER=7" -- "$(winpath "$program")" "$@"
+    "${extra_env[@]}" -- "$(winpath "$program")" "$@" >"$work/output" 2>&1 &
+  local pid=$!
+  if ! timeout "$program_seconds" tail --pid="$pid" -s 0.1 -f /dev/null; then
+    echo "$program did not end within $program_seconds s; open windows:"
+    "$ZIVUR_WINE_SH" run "$WINEPREFIX" "$ZIVUR_ANSWER_BOX_EXE" --list
+    kill "$pid"
+  fi
+  status=0
+  wait "$pid" || status=$?
+  output="$(cat "$work/output")"
+}
+
+# launch_answering <title> <button> <LOCALAPPDATA folder> <program> [argument...]: launch, while
+# answer_message_box waits for the message box <title>, reads it and clicks <button> (1 OK, 6 Yes,
+# 7 No). Records the box in box_lines ("buttons: <ids>", then the lines of its text) and the
+# answerer's exit code in box_status.
+launch_answering() {
+  local title="$1" button="$2"
+  shift 2
+  "$ZIVUR_WINE_SH" run "$WINEPREFIX" "$ZIVUR_ANSWER_BOX_EXE" "$title" "$button" "$box_seconds" \
+    >"$work/box" 2>&1 &
+  local answerer=$!
+  launch "$@"
+  box_status=0
+  wait "$answerer" || box_status=$?
+  echo "message box (answerer exit code $box_status):"
+  cat "$work/box"
+  mapfile -t box_lines < <(tr -d '\r' < "$work/box")
 }
 
 # assert_log <file> <message>...: the file holds exactly these messages, each on a line
@@ -81,7 +122,7 @@ tree_state() {
   launch "$work/local" "$download"
   echo "$output"
   [ "$status" -eq 0 ]
-  [[ "$output" != *Meldungsfenster* ]]
+  [ -z "$output" ]
 
   # Every file and folder of the product tree, nothing else but the logs and the launcher itself.
   diff -r --exclude=logs --exclude=.runtime --exclude=browser-profile --exclude=data \
@@ -112,7 +153,7 @@ tree_state() {
   launch "$work/other" "$root/zivurerored.exe"
   echo "$output"
   [ "$status" -eq 0 ]
-  [[ "$output" != *Meldungsfenster* ]]
+  [ -z "$output" ]
   [ "$(tree_state)" = "$before" ]
   [ -z "$(ls -A "$work/other")" ]
   assert_log "$bootstrap_log" \
@@ -122,14 +163,24 @@ tree_state() {
     "ZivurErored $ZIVUR_VERSION gestartet; Windows-GUI-/Edge-App-Modus; Programmordner=$(winpath "$root")"$'\r' ]
 }
 
-@test "a start that cannot create its install folder shows the start failure" {
+@test "a start that cannot create its install folder shows the start failure and waits for OK" {
   printf 'keine Ordner' > "$work/blocker"
-  launch "$work/blocker" "$download"
-  echo "$output"
-  [ "$status" -eq 0 ]
-  [ "${lines[0]}" = $'Meldungsfenster 16: ZivurErored konnte nicht starten\r' ]
-  [[ "${lines[1]}" == "ZivurErored-Installationsordner kann nicht angelegt werden: mkdir $(winpath "$work/blocker"): "* ]]
-  [ ! -e "$root" ]
+  # Earlier builds printed the box instead when ZIVURERORED_TEST_MESSAGE_ANSWER was set and took
+  # its value as the answer; no environment may answer in the user's place.
+  local setting
+  for setting in "" "ZIVURERORED_TEST_MESSAGE_ANSWER=6"; do
+    echo "environment: ${setting:-(as usual)}"
+    extra_env=(${setting:+"$setting"})
+    launch_answering "ZivurErored konnte nicht starten" 1 "$work/blocker" "$download"
+    echo "$output"
+    [ "$box_status" -eq 0 ]
+    [ "$status" -eq 0 ]
+    [ -z "$output" ]
+    [ "${box_lines[0]}" = "buttons: 1" ]
+    [[ "${box_lines[1]}" == "ZivurErored-Installationsordner kann nicht angelegt werden: mkdir $(winpath "$work/blocker"): "* ]]
+    [ "${#box_lines[@]}" -eq 2 ]
+    [ ! -e "$root" ]
+  done
 }
 
 @test "--apply-staged-launcher runs only the update helper" {
