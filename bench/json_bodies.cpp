@@ -6,7 +6,7 @@
 // Prints the best of several runs in milliseconds and the ratio to the floor.
 // Usage: build/dev/bench/bench_json_bodies
 
-#include "core/json_input.h"
+#include "core/api_error.h"
 #include "http/message.h"
 #include "http/validate.h"
 
@@ -22,6 +22,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Keeps the parsed values from being optimised away.
+volatile std::size_t sink = 0;
 
 double best_ms(const std::function<void()>& work, int runs) {
   double best = 1e300;
@@ -90,9 +93,9 @@ int main() {
     for (const Shape& shape : shapes) {
       const std::string text = shape.make(limit.bytes);
       const double server = best_ms([&] { read_body(text); }, 5);
-      const double floor = best_ms([&] { (void)nlohmann::json::parse(text); }, 5);
+      const double floor = best_ms([&] { sink = nlohmann::json::parse(text).size(); }, 5);
       // The ordered form is quadratic in members: one run is enough to show it.
-      const double ordered = best_ms([&] { (void)nlohmann::ordered_json::parse(text); }, 1);
+      const double ordered = best_ms([&] { sink = nlohmann::ordered_json::parse(text).size(); }, 1);
       std::printf("%-24s %-14s %10.2f %10.2f %12.2f %7.2fx\n", limit.route, shape.name, server, floor, ordered,
                   server / floor);
     }

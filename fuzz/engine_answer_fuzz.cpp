@@ -5,9 +5,23 @@
 #include "core/json_input.h"
 #include "fuzz/fuzz_input.h"
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <string>
+
+namespace {
+
+// True when the URL's part equals `expected` (nullptr: the part is absent).
+bool part_is(CURLU* url, CURLUPart part, const char* expected) {
+  char* value = nullptr;
+  const bool present = curl_url_get(url, part, &value, 0) == CURLUE_OK;
+  const bool same = present ? expected != nullptr && std::string(value) == expected : expected == nullptr;
+  curl_free(value);
+  return same;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   studio::init_http_client_library();
@@ -31,7 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const std::string address = engine.audio_address(fields[1]);
     FUZZ_CHECK(address.rfind("http://127.0.0.1:8001/", 0) == 0);
-    FUZZ_CHECK(address.find_first_of("@#") == std::string::npos);
+    // However libcurl reads the address, the download stays on the engine and sends no credentials.
+    CURLU* url = curl_url();
+    if (curl_url_set(url, CURLUPART_URL, address.c_str(), 0) == CURLUE_OK) {
+      FUZZ_CHECK(part_is(url, CURLUPART_SCHEME, "http"));
+      FUZZ_CHECK(part_is(url, CURLUPART_HOST, "127.0.0.1"));
+      FUZZ_CHECK(part_is(url, CURLUPART_PORT, "8001"));
+      FUZZ_CHECK(part_is(url, CURLUPART_USER, nullptr));
+    }
+    curl_url_cleanup(url);
   } catch (const studio::ApiError& error) {
     FUZZ_CHECK(error.status() == 502);
   }

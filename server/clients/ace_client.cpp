@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -227,6 +228,14 @@ std::string AceClient::audio_address(std::string_view file_or_url) const {
   const std::string text(file_or_url);
   const bool absolute = curl_url_set(address.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
   if (!absolute) {
+    // An address with a scheme that does not parse is malformed, not a path on the engine; and a
+    // path with control characters is no path the engine gives out.
+    const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (control || text.find("://") != std::string::npos) {
+      throw bad_gateway("ACE-Step hat eine ungültige Audioadresse zurückgegeben.");
+    }
     // A path on the engine: resolved against ACE_STEP_URL + "/" without its own leading "/", so
     // that an engine mounted under a path prefix keeps it.
     std::string_view relative = file_or_url;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -19,10 +20,10 @@ bool starts_non_finite_literal(std::string_view rest) {
   return false;
 }
 
-// Builds the ordered value from the parser's events. Members are appended to their object with a
-// hash index of the object's names beside it, so a repeated name replaces the earlier value in its
-// place (as the library's own parser does) without the ordered form's linear search. Nesting
-// beyond the limit, and numbers JSON cannot hold, stop the parse.
+// Builds the ordered value from the parser's events. Members are appended to their object, with a
+// hash index of the names beside any object that grows large, so a repeated name replaces the
+// earlier value in its place (as the library's own parser does) without the ordered form's search
+// through every member. Nesting beyond the limit, and numbers JSON cannot hold, stop the parse.
 class Builder : public nlohmann::json_sax<ordered_json> {
  public:
   explicit Builder(std::string_view text) : text_(text) {}
@@ -69,9 +70,13 @@ class Builder : public nlohmann::json_sax<ordered_json> {
   }
 
  private:
+  // Objects up to this many members are searched directly when a name comes again; larger ones get
+  // a hash index of their names, built when they grow past it.
+  static constexpr std::size_t INDEXED_FROM = 16;
+
   struct OpenContainer {
     ordered_json* value;
-    std::unordered_map<std::string, std::size_t> member_index;  // objects only
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> member_index;
   };
   using Members = std::vector<std::pair<const std::string, ordered_json>>;
 
@@ -92,11 +97,26 @@ class Builder : public nlohmann::json_sax<ordered_json> {
     // The ordered object type is a vector of members underneath; appending to it directly skips
     // its search for an existing name, which the index has already done.
     auto& members = static_cast<Members&>(parent.value->get_ref<ordered_json::object_t&>());
-    const auto [found, is_new] = parent.member_index.try_emplace(key_, members.size());
-    if (is_new) return &members.emplace_back(std::move(key_), std::move(value)).second;
-    ordered_json& earlier = members[found->second].second;
-    earlier = std::move(value);
-    return &earlier;
+    std::optional<std::size_t> earlier;
+    if (parent.member_index) {
+      const auto [found, is_new] = parent.member_index->try_emplace(key_, members.size());
+      if (!is_new) earlier = found->second;
+    } else {
+      for (std::size_t i = 0; i < members.size() && !earlier; ++i) {
+        if (members[i].first == key_) earlier = i;
+      }
+      if (!earlier && members.size() + 1 == INDEXED_FROM) {
+        parent.member_index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+        for (std::size_t i = 0; i < members.size(); ++i) parent.member_index->emplace(members[i].first, i);
+        parent.member_index->emplace(key_, members.size());
+      }
+    }
+    if (earlier) {
+      ordered_json& member = members[*earlier].second;
+      member = std::move(value);
+      return &member;
+    }
+    return &members.emplace_back(std::move(key_), std::move(value)).second;
   }
 
   bool open(ordered_json&& container) {
@@ -107,7 +127,7 @@ class Builder : public nlohmann::json_sax<ordered_json> {
                               "nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels"};
       return false;
     }
-    open_.push_back({place(std::move(container)), {}});
+    open_.push_back({place(std::move(container)), nullptr});
     return true;
   }
 

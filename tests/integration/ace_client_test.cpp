@@ -184,6 +184,10 @@ TEST(EngineAudioAddress, OnlyAddressesOnTheConfiguredEngineAreFetched) {
       {"http://127.0.0.1:8001/x#teil", "", unsafe},
       {"", "", invalid},
       {"/" + std::string(4096, 'a'), "", invalid},
+      // Addresses with a scheme that libcurl cannot read are not paths on the engine.
+      {"http://user@127.0.0.\\:8001/x#frag", "", invalid},
+      {"http://127.0.0.1:8001 /x", "", invalid},
+      {"/v1/audio\r\nX-Injected: 1", "", invalid},
   };
   for (const Case& c : cases) {
     if (c.resolved.empty()) {
