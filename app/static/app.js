@@ -8,7 +8,7 @@ import {
 } from './shell-core.js?v=1.1.5';
 import {
   api, appPrompt, observeLanguage, setMessage, setPageLanguage, storeLanguage, storedLanguage,
-  toast, viewHooks,
+  toast, viewHooks, workspaceState,
 } from './ui.js?v=1.1.5';
 
 const VIEW_LABELS = Object.freeze({
@@ -26,6 +26,19 @@ const VIEW_LABELS = Object.freeze({
 const UNSAVED_FIELD_IDS = new Set(['ui-language-app']);
 const UNSAVED_INPUT_TYPES = new Set(['file', 'password', 'button', 'submit', 'hidden', 'reset', 'image']);
 
+// Browsers refuse keep-alive request bodies above 64 KiB (counted in bytes); a larger snapshot is
+// sent as an ordinary request.
+const KEEPALIVE_BODY_BYTES = 60000;
+// How long quitting waits for the last snapshot save before it asks the launcher to stop.
+const QUIT_SAVE_WAIT_MS = 1800;
+
+// German labels of the gate's button, idle and while its request runs. The page translates them
+// on screen, so a label read back from the button may be English and is never written back.
+const AUTH_SUBMIT_LABELS = Object.freeze({
+  login: { idle: 'Anmelden', busy: 'Anmeldung wird geprüft …' },
+  register: { idle: 'Profil erstellen', busy: 'Profil wird angelegt …' },
+});
+
 const state = {
   currentView: 'create',
   uiLanguage: 'de',
@@ -35,7 +48,8 @@ const state = {
   studioInitialized: false,
   profileStateLoaded: false,
   profileStateRestoring: false,
-  creatorLastSongId: '',
+  // Values of the views' snapshot keys as last restored; views report newer ones through
+  // `workspaceState` (ui.js).
   workspace: defaultWorkspace(),
   profile: null,
   leaving: false,
@@ -67,7 +81,7 @@ function collectFields() {
 }
 
 function buildSnapshot() {
-  const workspace = state.workspace;
+  const workspace = workspaceState.collect(state.workspace);
   return {
     schema: SNAPSHOT_SCHEMA,
     uiLanguage: state.uiLanguage,
@@ -81,12 +95,16 @@ function buildSnapshot() {
     mixerEditTab: workspace.mixerEditTab,
     voiceTab: workspace.voiceTab,
     library: { ...workspace.library },
-    creatorLastSongId: state.creatorLastSongId,
+    creatorLastSongId: workspace.creatorLastSongId,
   };
 }
 
 function saveSnapshot({ keepalive = false } = {}) {
-  return api('/api/profile/state', { method: 'PUT', json: { state: buildSnapshot() }, keepalive });
+  const body = JSON.stringify({ state: buildSnapshot() });
+  const fits = new TextEncoder().encode(body).length <= KEEPALIVE_BODY_BYTES;
+  return api('/api/profile/state', {
+    method: 'PUT', body, headers: { 'Content-Type': 'application/json' }, keepalive: keepalive && fits,
+  });
 }
 
 const snapshotSaver = createSaveScheduler({
@@ -136,8 +154,7 @@ function restoreSnapshot(raw) {
       element.dispatchEvent(new Event('change', { bubbles: true }));
     }
     state.workspace = snapshot.workspace;
-    state.creatorLastSongId = snapshot.workspace.creatorLastSongId;
-    for (const hooks of Object.values(viewHooks)) hooks.restore?.(snapshot.workspace);
+    workspaceState.restore(snapshot.workspace);
     if (snapshot.view) navigate(snapshot.view);
   } finally {
     state.profileStateRestoring = false;
@@ -323,7 +340,7 @@ function setAuthMode(mode) {
   $('auth-text').textContent = register
     ? 'Erstelle ein lokales Profil für deine Songs, Stimmen und Musikstil-Favoriten.'
     : 'Melde dich an, um deine persönliche Musikbibliothek zu öffnen.';
-  $('auth-submit').textContent = register ? 'Profil erstellen' : 'Anmelden';
+  $('auth-submit').textContent = AUTH_SUBMIT_LABELS[state.authMode].idle;
   $('auth-mode-switch').textContent = register ? 'Zur Anmeldung zurück' : 'Neues Profil anlegen';
   $('auth-mode-switch').hidden = state.authSetupRequired;
   $('auth-display-name-field').hidden = !register;
@@ -342,9 +359,8 @@ async function submitAuth(event) {
   $('auth-display-name').setCustomValidity(register && !displayName ? 'Bitte gib einen Anzeigenamen ein.' : '');
   if (!form.reportValidity()) return;
   const button = $('auth-submit');
-  const idleText = button.textContent;
   button.disabled = true;
-  button.textContent = register ? 'Profil wird angelegt …' : 'Anmeldung wird geprüft …';
+  button.textContent = AUTH_SUBMIT_LABELS[state.authMode].busy;
   showGateError('');
   const body = { username: $('auth-username').value.trim(), password: $('auth-password').value };
   if (register) body.display_name = displayName;
@@ -356,7 +372,7 @@ async function submitAuth(event) {
     showGateError(error.message, { fromServer: error.status > 0 });
   } finally {
     button.disabled = false;
-    button.textContent = register ? 'Profil erstellen' : idleText;
+    button.textContent = AUTH_SUBMIT_LABELS[state.authMode].idle;
   }
 }
 
@@ -411,8 +427,11 @@ async function quitApplication() {
   button.disabled = true;
   button.textContent = 'Schließe …';
   document.body.classList.add('quitting');
+  // The last edits reach the server before the launcher is asked to stop everything. A save that
+  // does not answer in time goes on without the page (keep-alive) and does not hold the window.
+  const saved = snapshotSaver.flush(() => saveSnapshot({ keepalive: true }));
   state.leaving = true;
-  snapshotSaver.cancel();
+  await Promise.race([saved, sleep(QUIT_SAVE_WAIT_MS)]);
   const answered = fetch('/api/app/quit', {
     method: 'POST', body: '', credentials: 'same-origin', keepalive: true, cache: 'no-store',
   }).then((response) => (response.ok ? 'confirmed' : 'failed'), () => 'failed');
@@ -427,20 +446,13 @@ async function quitApplication() {
 function finalSave() {
   if (state.leaving || !state.profileStateLoaded) return;
   snapshotSaver.cancel();
-  const body = JSON.stringify({ state: buildSnapshot() });
-  // Browsers refuse keep-alive bodies above 64 KiB; a larger final save is sent as an ordinary
-  // request and may be cut off with the page. The debounced saves keep it current anyway.
-  fetch('/api/profile/state', {
-    method: 'PUT',
-    body,
-    headers: { 'Content-Type': 'application/json' },
-    credentials: 'same-origin',
-    keepalive: body.length < 60000,
-    cache: 'no-store',
-  }).catch(() => {});
+  // A snapshot too large for keep-alive may be cut off with the page; the debounced saves keep
+  // the stored one current anyway.
+  saveSnapshot({ keepalive: true }).catch(() => {});
 }
 
 function wire() {
+  workspaceState.connect(scheduleSnapshotSave);
   $('auth-form').addEventListener('submit', submitAuth);
   $('auth-mode-switch').addEventListener('click', () => setAuthMode(state.authMode === 'register' ? 'login' : 'register'));
   $('ui-language-auth').addEventListener('change', onLanguageChosen);

@@ -206,9 +206,22 @@ export function normaliseSnapshot(raw) {
  * Debounced, single-flight saving. `schedule()` (re)starts the wait; when it ends, `save()` runs
  * unless one is running, in which case one more save is scheduled after it. `enabled()` gates
  * everything (nothing is saved before the snapshot was loaded or while it is restored).
+ * `flush(saveNow)` saves at once instead of waiting, after a running save, so that an older
+ * snapshot cannot arrive after it.
  */
 export function createSaveScheduler({ save, enabled, delayMs = SNAPSHOT_SAVE_DELAY_MS, timers = globalThis, onError = () => {} }) {
   const state = { timer: null, inFlight: false, pending: false };
+  let running = Promise.resolve();
+  async function runSave(saveNow) {
+    state.inFlight = true;
+    try {
+      await saveNow();
+    } catch (error) {
+      onError(error);
+    } finally {
+      state.inFlight = false;
+    }
+  }
   async function run() {
     state.timer = null;
     if (!enabled()) return;
@@ -216,18 +229,21 @@ export function createSaveScheduler({ save, enabled, delayMs = SNAPSHOT_SAVE_DEL
       state.pending = true;
       return;
     }
-    state.inFlight = true;
-    try {
-      await save();
-    } catch (error) {
-      onError(error);
-    } finally {
-      state.inFlight = false;
-      if (state.pending) {
-        state.pending = false;
-        schedule();
-      }
+    running = runSave(save);
+    await running;
+    if (state.pending) {
+      state.pending = false;
+      schedule();
     }
+  }
+  /** Saves now with `saveNow` (default: the usual save); resolves when that save has ended. */
+  async function flush(saveNow = save) {
+    if (!enabled()) return;
+    cancel();
+    state.pending = false;
+    while (state.inFlight) await running;
+    running = runSave(saveNow);
+    await running;
   }
   function schedule() {
     if (!enabled()) return;
@@ -241,5 +257,72 @@ export function createSaveScheduler({ save, enabled, delayMs = SNAPSHOT_SAVE_DEL
     state.timer = null;
     return true;
   }
-  return { schedule, cancel, state };
+  return { schedule, cancel, flush, state };
+}
+
+/**
+ * The views' share of the workspace snapshot, for state that lives outside their fields with an
+ * id (those the shell saves and restores by itself): the active tab, a filter, a page, a search
+ * text. A view registers one provider and asks for a save when such state changed:
+ *
+ *   workspaceState.provide('library', {
+ *     save: () => ({ library: { filter, page, query } }),
+ *     restore: (workspace) => showFilter(workspace.library.filter),
+ *   });
+ *   workspaceState.requestSave();
+ *
+ * `save()` is read at every snapshot save and returns the snapshot keys the view owns; only keys
+ * of `defaultWorkspace()` are taken, so the shell's own keys (language, view, fields) stay its own,
+ * and what a view does not report keeps its last restored value. `restore(workspace)` gets every
+ * workspace key, checked and with defaults filled in, once the saved snapshot is loaded (before
+ * the saved view opens; all defaults when nothing was saved), or at registration when that has
+ * happened already. A new key needs its default in `defaultWorkspace()` and its check in
+ * `normaliseSnapshot()`.
+ */
+export function createWorkspaceState({ onError = () => {} } = {}) {
+  const providers = new Map();
+  let restored = null;
+  let saveRequested = () => {};
+  const attempt = (view, action) => {
+    try {
+      return action();
+    } catch (error) {
+      onError(view, error);
+      return undefined;
+    }
+  };
+  const giveBack = (view, provider) => {
+    if (provider.restore) attempt(view, () => provider.restore(structuredClone(restored)));
+  };
+  return {
+    /** Registers the provider of `view`, replacing an earlier one. */
+    provide(view, { save, restore } = {}) {
+      const provider = { save, restore };
+      providers.set(view, provider);
+      if (restored) giveBack(view, provider);
+    },
+    /** Schedules a snapshot save, as a field change does. */
+    requestSave() {
+      saveRequested();
+    },
+    // The shell's side: how a save is scheduled, what goes into a snapshot, what comes back.
+    connect(scheduleSave) {
+      saveRequested = scheduleSave;
+    },
+    collect(base) {
+      const workspace = { ...base };
+      for (const [view, provider] of providers) {
+        const values = provider.save ? attempt(view, () => provider.save()) : undefined;
+        if (!values || typeof values !== 'object') continue;
+        for (const key of Object.keys(base)) {
+          if (Object.prototype.hasOwnProperty.call(values, key)) workspace[key] = values[key];
+        }
+      }
+      return workspace;
+    },
+    restore(workspace) {
+      restored = structuredClone(workspace);
+      for (const [view, provider] of providers) giveBack(view, provider);
+    },
+  };
 }

@@ -1,7 +1,7 @@
 // DOM services shared by the shell and every view: the request function, notifications, the one
 // modal dialog, the language binding of the page and the registry through which views plug into
 // start-up and navigation.
-import { ApiError, TOAST_MS, createApi } from './shell-core.js?v=1.1.5';
+import { ApiError, TOAST_MS, createApi, createWorkspaceState } from './shell-core.js?v=1.1.5';
 import { translateMessage, translateText } from './i18n.js?v=1.1.5';
 
 export const LANGUAGE_STORAGE_KEY = 'zivurerored.uiLanguage';
@@ -21,6 +21,15 @@ export const viewHooks = {
   create: {}, library: {}, voices: {}, learning: {}, mixer: {}, settings: {}, infos: {},
 };
 
+/**
+ * Where views keep state beside their fields in the per-profile workspace snapshot (tabs, filters,
+ * pages, search texts): `workspaceState.provide(view, {save, restore})` and
+ * `workspaceState.requestSave()`; see `createWorkspaceState` for the rules.
+ */
+export const workspaceState = createWorkspaceState({
+  onError: (view, error) => console.warn(`Zustand der Ansicht ${view} konnte nicht übernommen werden:`, error),
+});
+
 // ---------------------------------------------------------------------------------------------
 // Language
 
@@ -34,6 +43,8 @@ const TRANSLATED_ATTRIBUTES = ['placeholder', 'title', 'aria-label', 'aria-descr
 
 // What the page last wrote into a node, beside the German original it came from. A node whose
 // content differs from what was written was changed by a script since and holds a new original.
+// So scripts always write German texts: a text read back from the page may be its translation,
+// and written back it would become an original that no language switch changes any more.
 const textRecords = new WeakMap();
 const attributeRecords = new WeakMap();
 

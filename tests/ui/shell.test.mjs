@@ -30,12 +30,21 @@ before(async () => {
   studio = await startStudio({ env: { ACESTEP_API_URL: engine.url } });
   browser = await launchBrowser();
   context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
-  // Stands in for a control of a view: the shell saves and restores every field of the shell.
+  // Stands in for a view: a control whose field the shell saves and restores, and view state beside
+  // the fields (a tab, a filter) that the view reports through the shell's workspace API. The
+  // view reports `viewStateProbe.report` and records what the shell gives back.
   await context.addInitScript(() => {
     document.addEventListener('DOMContentLoaded', () => {
       const probe = document.createElement('input');
       probe.id = 'workspace-probe';
       document.getElementById('view-create')?.append(probe);
+      window.viewStateProbe = { report: null, restored: [] };
+      import('/static/ui.js?v=1.1.5').then(({ workspaceState }) => {
+        workspaceState.provide('create', {
+          save: () => window.viewStateProbe.report,
+          restore: (workspace) => { window.viewStateProbe.restored.push(workspace); },
+        });
+      }).catch(() => {});
     });
   });
   context.on('console', (message) => {
@@ -79,11 +88,19 @@ function pageTexts(target) {
   });
 }
 
-function savedSnapshot(target, predicate) {
-  return target.waitForResponse((response) => {
-    if (!response.url().endsWith('/api/profile/state') || response.request().method() !== 'PUT') return false;
-    return response.ok() && predicate(JSON.parse(response.request().postData()).state);
+// Resolves with the next snapshot that the server accepted and that fulfils `predicate`.
+async function savedSnapshot(target, predicate) {
+  const response = await target.waitForResponse((answer) => {
+    if (!answer.url().endsWith('/api/profile/state') || answer.request().method() !== 'PUT') return false;
+    return answer.ok() && predicate(JSON.parse(answer.request().postData()).state);
   });
+  return JSON.parse(response.request().postData()).state;
+}
+
+async function storedSnapshot() {
+  const answer = await context.request.get(new URL('/api/profile/state', studio.url).href);
+  assert.equal(answer.status(), 200);
+  return (await answer.json()).state;
 }
 
 // Advances the page's clock until `check` holds; the loops of the shell wait on that clock.
@@ -199,6 +216,33 @@ test('the workspace snapshot brings back fields and the view after a reload', as
   }
 });
 
+test('a view reports its own state into the snapshot and gets it back on restore', async () => {
+  const library = { filter: 'favorites', page: 3, query: 'Nachtfahrt' };
+  await page.evaluate((values) => {
+    // Keys of the shell itself are not a view's to report.
+    window.viewStateProbe.report = { creatorTab: 'lyrics', library: values, uiLanguage: 'en', view: 'infos', fields: {} };
+  }, library);
+  const saved = savedSnapshot(page, (state) => state.creatorTab === 'lyrics');
+  await page.evaluate(async () => (await import('/static/ui.js?v=1.1.5')).workspaceState.requestSave());
+  const state = await saved;
+  assert.deepEqual(state.library, library);
+  assert.deepEqual([state.uiLanguage, state.view], ['de', 'create']);
+  assert.equal(state.fields['workspace-probe']?.value, 'Nachtfahrt', 'the fields stay the shell\'s');
+
+  await page.reload();
+  await page.waitForSelector('body[data-workspace="ready"]');
+  const restored = await page.evaluate(() => window.viewStateProbe.restored);
+  assert.equal(restored.length, 1, 'restored once, when the snapshot is loaded');
+  assert.equal(restored[0].creatorTab, 'lyrics');
+  assert.deepEqual(restored[0].library, library);
+
+  // A view that reports nothing (not loaded, or nothing to say) keeps what was restored for it.
+  const kept = savedSnapshot(page, (saved) => saved.view === 'mixer');
+  await page.click('.nav-item[data-view="mixer"]');
+  assert.deepEqual((await kept).library, library);
+  await page.click('.nav-item[data-view="create"]');
+});
+
 test('signing out and in again; a wrong password shows the server text; a language chosen at the gate wins', async () => {
   await page.click('#logout-button');
   await page.waitForSelector('body[data-gate="login"]');
@@ -213,6 +257,18 @@ test('signing out and in again; a wrong password shows the server text; a langua
   await page.selectOption('#ui-language-auth', 'en');
   assert.equal(await page.textContent('#auth-title'), 'Welcome back');
   assert.equal(await page.textContent('#auth-error'), 'Benutzername oder Passwort ist falsch.', 'server text stays as written');
+
+  // A failed attempt in English gives the button back its label, which still switches to German.
+  const refused = page.waitForResponse((answer) => answer.url().endsWith('/api/auth/login'));
+  await signIn(page, 'still not the password');
+  assert.equal((await refused).status(), 401);
+  await page.waitForSelector('#auth-submit:not([disabled])');
+  assert.equal(await page.textContent('#auth-submit'), 'Sign in');
+  await page.selectOption('#ui-language-auth', 'de');
+  assert.equal(await page.textContent('#auth-submit'), 'Anmelden');
+  await page.screenshot({ path: artifactPath('gate-login-refused-de.png') });
+  await page.selectOption('#ui-language-auth', 'en');
+  assert.equal(await page.textContent('#auth-submit'), 'Sign in');
 
   // The profile's snapshot says German; the choice made in this window wins.
   await signIn(page);
@@ -301,10 +357,34 @@ test('a gate without a server explains itself and offers no sign-in', async () =
   }
 });
 
-test('quitting writes both markers and leaves an untitled blank window', async () => {
+test('quitting saves the last edits first, writes both markers and leaves an untitled blank window', async () => {
   const runtime = path.join(studio.root, '.runtime');
+  // What the page hands to fetch, in order; the page itself is gone after quitting.
+  const fetches = [];
+  await page.exposeFunction('recordFetch', (call) => { fetches.push(call); });
+  await page.evaluate(() => {
+    const original = window.fetch;
+    window.fetch = (input, init = {}) => {
+      window.recordFetch({ path: String(input), method: init.method || 'GET', keepalive: Boolean(init.keepalive) });
+      return original(input, init);
+    };
+  });
+  const network = [];
+  page.on('request', (request) => network.push(`sent ${request.method()} ${new URL(request.url()).pathname}`));
+  page.on('requestfinished', (request) => network.push(`answered ${request.method()} ${new URL(request.url()).pathname}`));
+
+  // Typed just before quitting: the debounced save has not run yet.
+  const lastEdit = 'Letzte Zeile vor dem Beenden';
+  await page.click('.nav-item[data-view="create"]');
+  await page.fill('#workspace-probe', lastEdit);
   await page.click('#quit-button');
   await page.waitForURL('about:blank');
+  const calls = fetches.filter((call) => call.method !== 'GET');
+  assert.deepEqual(calls.map(({ method, path: target }) => `${method} ${target}`), ['PUT /api/profile/state', 'POST /api/app/quit']);
+  assert.ok(calls.every((call) => call.keepalive), 'both outlive the page');
+  assert.ok(network.indexOf('answered PUT /api/profile/state') < network.indexOf('sent POST /api/app/quit'),
+    `the save is answered before the quit goes out: ${network.join(', ')}`);
+  assert.equal((await storedSnapshot()).fields['workspace-probe']?.value, lastEdit);
   assert.equal(await page.title(), '');
   for (const marker of ['quit.request', 'force-stop.request']) {
     const file = path.join(runtime, marker);

@@ -2,7 +2,8 @@
 import { test, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ApiError, createApi, createSaveScheduler, engineWaitMs, healthVerdict, healthWaitMs, normaliseSnapshot,
+  ApiError, createApi, createSaveScheduler, createWorkspaceState, defaultWorkspace, engineWaitMs, healthVerdict,
+  healthWaitMs, normaliseSnapshot,
 } from '../../app/static/shell-core.js';
 import { translateMessage, translateText } from '../../app/static/i18n.js';
 
@@ -182,6 +183,73 @@ test('snapshot saves are debounced, run one at a time and wait for the snapshot 
   } finally {
     mock.timers.reset();
   }
+});
+
+test('a flushed save runs at once, after a running one, and replaces the waiting one', async () => {
+  mock.timers.enable({ apis: ['setTimeout'] });
+  try {
+    const order = [];
+    let release;
+    const saver = createSaveScheduler({
+      enabled: () => true,
+      save: async () => {
+        order.push('debounced');
+        await new Promise((resolve) => { release = resolve; });
+        order.push('debounced answered');
+      },
+    });
+    saver.schedule();
+    mock.timers.tick(650);
+    saver.schedule();
+    const flushed = saver.flush(async () => { order.push('final'); });
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.deepEqual(order, ['debounced'], 'the final save waits for the running one');
+    release();
+    await flushed;
+    assert.deepEqual(order, ['debounced', 'debounced answered', 'final']);
+    mock.timers.tick(5000);
+    assert.deepEqual(order.length, 3, 'the waiting save was dropped');
+
+    const disabled = createSaveScheduler({ enabled: () => false, save: async () => { order.push('never'); } });
+    await disabled.flush();
+    assert.equal(order.includes('never'), false);
+  } finally {
+    mock.timers.reset();
+  }
+});
+
+test('views report their own snapshot keys and get the restored workspace back', () => {
+  const errors = [];
+  const views = createWorkspaceState({ onError: (view) => errors.push(view) });
+  let saves = 0;
+  views.connect(() => { saves += 1; });
+  const restoredTo = [];
+  let tab = 'lyrics';
+  views.provide('create', {
+    save: () => ({ creatorTab: tab, uiLanguage: 'en', fields: { x: 1 }, invented: true }),
+    restore: (workspace) => {
+      restoredTo.push(structuredClone(workspace));
+      workspace.library.page = 99;
+    },
+  });
+  views.provide('broken', { save: () => { throw new Error('kaputt'); }, restore: () => { throw new Error('kaputt'); } });
+
+  const base = { ...defaultWorkspace(), library: { filter: 'effects', page: 2, query: 'Nacht' } };
+  const collected = views.collect(base);
+  assert.deepEqual(collected, { ...base, creatorTab: 'lyrics' }, 'only workspace keys; what no view reports stays');
+  assert.deepEqual(errors, ['broken'], 'one failing view does not cost the others their state');
+
+  views.restore(base);
+  assert.deepEqual(restoredTo, [base]);
+  assert.equal(base.library.page, 2, 'a view gets its own copy');
+  const late = [];
+  views.provide('library', { restore: (workspace) => late.push(workspace.library.filter) });
+  assert.deepEqual(late, ['effects'], 'a view registered after the restore gets it at once');
+
+  tab = 'structure';
+  views.requestSave();
+  assert.equal(saves, 1);
+  assert.equal(views.collect(base).creatorTab, 'structure');
 });
 
 test('translation keeps user and server text and switches only known texts', () => {
