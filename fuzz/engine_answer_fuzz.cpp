@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const studio::AceClient engine("http://127.0.0.1:8001", "");
   try {
     const std::string address = engine.audio_address(fields[1]);
-    FUZZ_CHECK(address.rfind("http://127.0.0.1:8001/", 0) == 0);
+    FUZZ_CHECK(address.rfind("http://127.0.0.1:8001", 0) == 0);
+    FUZZ_CHECK(address.find('\0') == std::string::npos);
     // However libcurl reads the address, the download stays on the engine and sends no credentials.
     CURLU* url = curl_url();
     if (curl_url_set(url, CURLUPART_URL, address.c_str(), 0) == CURLUE_OK) {

@@ -193,7 +193,7 @@ Response get_profile_state(AuthServices& services, Request& request) {
 
 Response put_profile_state(AuthServices& services, Request& request) {
   BodyReader body(request, INVALID_STATE_TEXT);
-  const Json state = body.object("state", {.required = false});
+  const Json& state = body.object("state", {.required = false});
   body.finish();
   if (!request.context.user_id) throw unauthorized(std::string(SIGN_IN_REQUIRED_TEXT));
   const std::string text = dump_json(state);

@@ -217,7 +217,12 @@ Json AceClient::ace_request_form(std::string_view path, const std::vector<FormFi
 }
 
 std::string AceClient::audio_address(std::string_view file_or_url) const {
-  if (file_or_url.empty() || file_or_url.size() > MAX_AUDIO_ADDRESS_LENGTH) {
+  // Control characters (a NUL above all, which would hide the rest of the text from libcurl's
+  // parser) belong in no address the engine gives out.
+  const bool control = std::any_of(file_or_url.begin(), file_or_url.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+  if (file_or_url.empty() || file_or_url.size() > MAX_AUDIO_ADDRESS_LENGTH || control) {
     throw bad_gateway("ACE-Step hat eine ungültige Audioadresse zurückgegeben.");
   }
   CurlPtr<CURLU> engine(curl_url());
@@ -228,12 +233,8 @@ std::string AceClient::audio_address(std::string_view file_or_url) const {
   const std::string text(file_or_url);
   const bool absolute = curl_url_set(address.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
   if (!absolute) {
-    // An address with a scheme that does not parse is malformed, not a path on the engine; and a
-    // path with control characters is no path the engine gives out.
-    const bool control = std::any_of(text.begin(), text.end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-    });
-    if (control || text.find("://") != std::string::npos) {
+    // An address with a scheme that does not parse is malformed, not a path on the engine.
+    if (text.find("://") != std::string::npos) {
       throw bad_gateway("ACE-Step hat eine ungültige Audioadresse zurückgegeben.");
     }
     // A path on the engine: resolved against ACE_STEP_URL + "/" without its own leading "/", so

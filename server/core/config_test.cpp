@@ -289,10 +289,22 @@ TEST(Config, EngineAddressLosesTrailingSlashesAndTokenIsTrimmed) {
   }
 }
 
+// The start-stopping message for an upload limit, or "" (and a failure) when the limit is taken.
+std::string upload_limit_refusal(const TempDir& root, const char* text) {
+  try {
+    config_for({{"MAX_UPLOAD_BYTES", text}}, root);
+  } catch (const ConfigError& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << "no ConfigError for " << text;
+  return "";
+}
+
 TEST(Config, UploadLimitIsAnInteger) {
   TempDir root;
   const std::pair<const char*, std::int64_t> valid[] = {
       {"", 209715200}, {"1048576", 1048576}, {" 42 ", 42}, {"+7", 7}, {"1_000_000", 1000000},
+      {"1099511627776", MAX_UPLOAD_LIMIT},
   };
   for (const auto& [text, expected] : valid) {
     SCOPED_TRACE(text);
@@ -302,34 +314,18 @@ TEST(Config, UploadLimitIsAnInteger) {
 
   for (const char* text : {"abc", "12.5", "1e6", "200MB", "1__0", "_1", "99999999999999999999", "-"}) {
     SCOPED_TRACE(text);
-    try {
-      config_for({{"MAX_UPLOAD_BYTES", text}}, root);
-      ADD_FAILURE() << "no ConfigError";
-    } catch (const ConfigError& error) {
-      const std::string message = error.what();
-      EXPECT_NE(message.find("MAX_UPLOAD_BYTES"), std::string::npos) << message;
-      EXPECT_NE(message.find(std::string("\"") + text + "\""), std::string::npos) << message;
-      EXPECT_NE(message.find("ganze Zahl"), std::string::npos) << message;
-    }
+    const std::string message = upload_limit_refusal(root, text);
+    EXPECT_NE(message.find("MAX_UPLOAD_BYTES muss eine ganze Zahl sein"), std::string::npos) << message;
+    EXPECT_NE(message.find(std::string("\"") + text + "\""), std::string::npos) << message;
   }
-}
-
-// A limit of zero, a negative one or one so large that adding the framing allowance overflows
-// would silently lift the upload limits instead of enforcing them.
-TEST(Config, UploadLimitOutOfRangeStopsTheStart) {
-  TempDir root;
-  EXPECT_EQ(config_for({{"MAX_UPLOAD_BYTES", "1099511627776"}}, root).max_upload_bytes, MAX_UPLOAD_LIMIT);
+  // Zero, a negative limit, or one so large that adding the framing allowance overflows would
+  // silently lift the upload limits instead of enforcing them.
   for (const char* text : {"0", "-1", "-209715200", "1099511627777", "9223372036854775807"}) {
     SCOPED_TRACE(text);
-    try {
-      config_for({{"MAX_UPLOAD_BYTES", text}}, root);
-      ADD_FAILURE() << "no ConfigError";
-    } catch (const ConfigError& error) {
-      const std::string message = error.what();
-      EXPECT_NE(message.find(std::string("MAX_UPLOAD_BYTES muss eine ganze Zahl zwischen 1 und 1099511627776")),
-                std::string::npos) << message;
-      EXPECT_NE(message.find(std::string("\"") + text + "\""), std::string::npos) << message;
-    }
+    const std::string message = upload_limit_refusal(root, text);
+    EXPECT_NE(message.find("MAX_UPLOAD_BYTES muss eine ganze Zahl zwischen 1 und 1099511627776"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find(std::string("\"") + text + "\""), std::string::npos) << message;
   }
 }
 

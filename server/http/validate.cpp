@@ -336,15 +336,16 @@ std::string BodyReader::one_of(std::string_view name, const std::vector<std::str
   return state_->take(name, *input, read_choice(*input, choices), rule.fallback.value_or(std::string()), false);
 }
 
-ordered_json BodyReader::object(std::string_view name, const ObjectRule& rule) {
+const ordered_json& BodyReader::object(std::string_view name, const ObjectRule& rule) {
+  static const ordered_json EMPTY_OBJECT = ordered_json::object();
   const ordered_json* input = state_->member(name);
   if (input == nullptr) {
     if (rule.required) state_->add_missing(name);
-    return ordered_json::object();
+    return EMPTY_OBJECT;
   }
   if (input->is_object()) return *input;
   state_->add("dict_type", loc_of(name), "Input should be a valid dictionary", input);
-  return ordered_json::object();
+  return EMPTY_OBJECT;
 }
 
 std::vector<std::string> BodyReader::text_list(std::string_view name, const ListRule& rule) {

@@ -90,7 +90,9 @@ class BodyReader {
   bool boolean(std::string_view name, const BoolRule& rule = {});
   // A text that must equal one of `choices` exactly.
   std::string one_of(std::string_view name, const std::vector<std::string>& choices, const ChoiceRule& rule = {});
-  nlohmann::ordered_json object(std::string_view name, const ObjectRule& rule = {});
+  // The member itself, not a copy (a body may carry half a megabyte of it); valid as long as the
+  // reader. A missing or mistyped member reads as an empty object.
+  const nlohmann::ordered_json& object(std::string_view name, const ObjectRule& rule = {});
   std::vector<std::string> text_list(std::string_view name, const ListRule& rule = {});
 
   // Nullable fields: missing and null both read as nullopt; the rule's fallback is not used.

@@ -188,6 +188,7 @@ TEST(EngineAudioAddress, OnlyAddressesOnTheConfiguredEngineAreFetched) {
       {"http://user@127.0.0.\\:8001/x#frag", "", invalid},
       {"http://127.0.0.1:8001 /x", "", invalid},
       {"/v1/audio\r\nX-Injected: 1", "", invalid},
+      {std::string("http://127.0.0.1:8001\0//anderswo/x", 34), "", invalid},
   };
   for (const Case& c : cases) {
     if (c.resolved.empty()) {
