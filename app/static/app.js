@@ -29,8 +29,11 @@ const UNSAVED_INPUT_TYPES = new Set(['file', 'password', 'button', 'submit', 'hi
 // Browsers refuse keep-alive request bodies above 64 KiB (counted in bytes); a larger snapshot is
 // sent as an ordinary request.
 const KEEPALIVE_BODY_BYTES = 60000;
-// How long quitting waits for the last snapshot save before it asks the launcher to stop.
-const QUIT_SAVE_WAIT_MS = 1800;
+// The server keeps at most 512,000 bytes of workspace per profile and refuses a larger one with
+// 413; the stored workspace then stays as it was.
+const WORKSPACE_TOO_LARGE_TEXT = 'Der Arbeitsstand ist zu groß und wurde nicht gespeichert.';
+// How long signing out and quitting wait for the last snapshot save before they go on.
+const LEAVE_SAVE_WAIT_MS = 1800;
 
 // German labels of the gate's button, idle and while its request runs. The page translates them
 // on screen, so a label read back from the button may be English and is never written back.
@@ -53,6 +56,9 @@ const state = {
   workspace: defaultWorkspace(),
   profile: null,
   leaving: false,
+  // The user has been told that the workspace is too large; told again only after a save that
+  // got through, so that every further edit does not add a notice.
+  workspaceTooLargeShown: false,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -104,13 +110,26 @@ function saveSnapshot({ keepalive = false } = {}) {
   const fits = new TextEncoder().encode(body).length <= KEEPALIVE_BODY_BYTES;
   return api('/api/profile/state', {
     method: 'PUT', body, headers: { 'Content-Type': 'application/json' }, keepalive: keepalive && fits,
+  }).then((answer) => {
+    state.workspaceTooLargeShown = false;
+    return answer;
   });
+}
+
+function reportSnapshotSaveError(error) {
+  console.warn('Profilzustand konnte nicht gespeichert werden:', error);
+  // Other failures are passing (the server is restarting, the window closes); this one repeats
+  // with every edit until the user removes something, so the user has to know.
+  if (error?.status === 413 && !state.workspaceTooLargeShown) {
+    state.workspaceTooLargeShown = true;
+    toast(WORKSPACE_TOO_LARGE_TEXT, 'error');
+  }
 }
 
 const snapshotSaver = createSaveScheduler({
   save: () => saveSnapshot(),
   enabled: () => state.profileStateLoaded && !state.profileStateRestoring && !state.leaving,
-  onError: (error) => console.warn('Profilzustand konnte nicht gespeichert werden:', error),
+  onError: reportSnapshotSaveError,
 });
 
 function scheduleSnapshotSave() {
@@ -406,8 +425,13 @@ async function renameProfile() {
 }
 
 async function logout() {
+  // A second click must not send the sign-out ahead of the first click's save.
+  if (state.leaving) return;
+  // The last edits are saved while the session still exists; after the sign-out the server would
+  // refuse them. A save that does not answer in time goes on without the page (keep-alive).
+  const saved = snapshotSaver.flush(() => saveSnapshot({ keepalive: true }));
   state.leaving = true;
-  snapshotSaver.cancel();
+  await Promise.race([saved, sleep(LEAVE_SAVE_WAIT_MS)]);
   try {
     await api('/api/auth/logout', { method: 'POST' });
   } catch (error) {
@@ -431,7 +455,7 @@ async function quitApplication() {
   // does not answer in time goes on without the page (keep-alive) and does not hold the window.
   const saved = snapshotSaver.flush(() => saveSnapshot({ keepalive: true }));
   state.leaving = true;
-  await Promise.race([saved, sleep(QUIT_SAVE_WAIT_MS)]);
+  await Promise.race([saved, sleep(LEAVE_SAVE_WAIT_MS)]);
   const answered = fetch('/api/app/quit', {
     method: 'POST', body: '', credentials: 'same-origin', keepalive: true, cache: 'no-store',
   }).then((response) => (response.ok ? 'confirmed' : 'failed'), () => 'failed');

@@ -56,6 +56,7 @@ export const PHRASES = Object.freeze({
   'Abmelden': 'Sign out',
   'Beenden': 'Quit',
   'Schließe …': 'Closing …',
+  'Der Arbeitsstand ist zu groß und wurde nicht gespeichert.': 'The workspace is too large and was not saved.',
   // Dialogs
   'Bitte bestätigen': 'Please confirm',
   'Bestätigen': 'Confirm',

@@ -357,6 +357,79 @@ test('a gate without a server explains itself and offers no sign-in', async () =
   }
 });
 
+test('signing out saves the last edits first, and signing in again brings them back', async () => {
+  const network = [];
+  const watched = (request) => /\/api\/(profile\/state|auth\/logout)$/.test(request.url()) && request.method() !== 'GET';
+  const sent = (request) => { if (watched(request)) network.push(`sent ${request.method()} ${new URL(request.url()).pathname}`); };
+  const answered = (request) => { if (watched(request)) network.push(`answered ${request.method()} ${new URL(request.url()).pathname}`); };
+  page.on('request', sent);
+  page.on('requestfinished', answered);
+  try {
+    // Typed and switched just before signing out: the debounced save has not run yet.
+    const lastEdit = 'Letzte Zeile vor dem Abmelden';
+    await page.click('.nav-item[data-view="create"]');
+    await page.fill('#workspace-probe', lastEdit);
+    await page.click('.nav-item[data-view="mixer"]');
+    await page.click('#logout-button');
+    await page.waitForSelector('body[data-gate="login"]');
+    assert.ok(network.includes('answered PUT /api/profile/state') &&
+      network.indexOf('answered PUT /api/profile/state') < network.indexOf('sent POST /api/auth/logout'),
+    `the save is answered before the sign-out goes out: ${network.join(', ')}`);
+
+    await signIn(page);
+    await page.waitForSelector('body[data-workspace="ready"]');
+    assert.equal(await page.getAttribute('#view-mixer', 'class'), 'view active');
+    assert.equal(await page.inputValue('#workspace-probe'), lastEdit);
+  } finally {
+    page.off('request', sent);
+    page.off('requestfinished', answered);
+  }
+  await page.click('.nav-item[data-view="create"]');
+});
+
+test('a workspace too large to store is reported once, and the stored one stays', async () => {
+  const notice = 'Der Arbeitsstand ist zu groß und wurde nicht gespeichert.';
+  const requestSave = () => page.evaluate(async () => (await import('/static/ui.js?v=1.1.5')).workspaceState.requestSave());
+  const refusedSave = () => page.waitForResponse((answer) => answer.url().endsWith('/api/profile/state') &&
+    answer.request().method() === 'PUT' && answer.status() === 413);
+  const stored = await storedSnapshot();
+  // A view reporting more than the server keeps for a profile (512,000 bytes).
+  await page.evaluate(() => { window.viewStateProbe.report = { stylePreset: 'x'.repeat(520000) }; });
+  try {
+    let refused = refusedSave();
+    await requestSave();
+    await refused;
+    await page.waitForSelector('.toast-error');
+    assert.deepEqual(await page.$$eval('.toast-error', (items) => items.map((item) => item.textContent)), [notice]);
+    assert.deepEqual(await storedSnapshot(), stored);
+    await page.screenshot({ path: artifactPath('workspace-too-large-de.png'), style: HIDE_PROBE });
+
+    // Every further edit is refused as well; the notice does not pile up.
+    const handled = page.waitForEvent('console', (message) => message.text().startsWith('Profilzustand konnte nicht gespeichert werden:'));
+    await requestSave();
+    await handled;
+    assert.equal(await page.locator('.toast-error').count(), 1);
+
+    // Once a save gets through again, the next refusal is reported again, in the chosen language.
+    await page.evaluate(() => { window.viewStateProbe.report = null; });
+    const accepted = savedSnapshot(page, () => true);
+    await requestSave();
+    await accepted;
+    await page.evaluate(() => { for (const toast of document.querySelectorAll('.toast')) toast.remove(); });
+    await page.selectOption('#ui-language-app', 'en');
+    await page.evaluate(() => { window.viewStateProbe.report = { stylePreset: 'x'.repeat(520000) }; });
+    refused = refusedSave();
+    await requestSave();
+    await refused;
+    await page.waitForSelector('.toast-error');
+    assert.equal(await page.textContent('.toast-error'), 'The workspace is too large and was not saved.');
+  } finally {
+    await page.evaluate(() => { window.viewStateProbe.report = null; });
+    await page.selectOption('#ui-language-app', 'de');
+    await page.evaluate(() => { for (const toast of document.querySelectorAll('.toast')) toast.remove(); });
+  }
+});
+
 test('quitting saves the last edits first, writes both markers and leaves an untitled blank window', async () => {
   const runtime = path.join(studio.root, '.runtime');
   // What the page hands to fetch, in order; the page itself is gone after quitting.
