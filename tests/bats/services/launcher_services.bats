@@ -147,3 +147,34 @@ start_and_stop() {
   grep -qx "ended 137" "$STEPS_OUT"
   process_gone "$START"
 }
+
+@test "the start script's exit code and raw output reach the launcher; an odd wslpath answer stops nothing" {
+  services=()
+  for scenario in exit0 exit1 umlaut; do
+    export ZIVUR_STANDIN_START=$scenario
+    start_steps
+    echo wait >&9
+    answer "^ended " 15
+    case $scenario in
+      exit1) grep -qx "ended 1" "$STEPS_OUT" ;;
+      *) grep -qx "ended 0" "$STEPS_OUT" ;;
+    esac
+    exec 9>&-
+    wait "$STEPS_PID"
+    rm "$FIXTURE/commands"
+  done
+  # Umlauts arrive as the child wrote them (UTF-8), on a line of their own.
+  grep -qx "Grüße: Dienste für ZivurErored wären jetzt gestartet (ÄÖÜ ß)" "$ROOT/logs/launcher-exe.log"
+
+  export ZIVUR_STANDIN_START=stay ZIVUR_STANDIN_WSLPATH_OUTPUT=$'/mnt/c/a\n/mnt/c/b\n'
+  start_steps
+  services=("$START")
+  echo stop >&9
+  answer "^stop " 15
+  grep -qx 'stop failed: ungueltiger WSL-Projektpfad: "/mnt/c/a\\n/mnt/c/b"' "$STEPS_OUT"
+  grep -qF 'Ungueltiger WSL-Projektpfad beim gezielten Herunterfahren: "/mnt/c/a\n/mnt/c/b"' "$ROOT/logs/launcher-exe.log"
+  process_alive "$START"
+  echo kill >&9
+  answer "^kill " 15
+  grep -qx "kill ok" "$STEPS_OUT"
+}
