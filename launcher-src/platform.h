@@ -6,12 +6,14 @@
 // File operations report a missing file or folder with ErrorCode::notFound; their error texts
 // name the operation and the path ("remove C:\x\y: <reason>") because they end up in dialogs.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "launcher-src/paths.h"
 #include "launcher-src/result.h"
@@ -44,6 +46,52 @@ struct PayloadEntry {
   std::string_view path;
   bool isDirectory = false;
   std::string_view bytes;
+};
+
+// A child program to start. It is never looked up: `program` is the full path of the file.
+struct ProcessCommand {
+  std::string program;
+  // The arguments after the program name. On Windows they are written into one command line by
+  // the C runtime's quoting rules, so that the child reads back exactly these texts.
+  std::vector<std::string> arguments;
+  // Empty: the launcher's own current directory.
+  std::string workingDirectory;
+  // No console window and a hidden main window (Windows); see hiddenProcess().
+  bool hidden = false;
+};
+
+// How a child ended.
+struct ProcessExit {
+  // The time limit passed and the child (with the processes it started in its group or job) was
+  // ended; exitCode is then meaningless.
+  bool timedOut = false;
+  int exitCode = 0;
+};
+
+// A child run to its end with its standard output and standard error collected together, in the
+// order the child wrote them.
+struct ProcessRun : ProcessExit {
+  std::string output;
+};
+
+// A started child.
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  virtual std::uint32_t processId() const = 0;
+  // Waits for the child's end and for the copy of its output. Output that a grandchild keeps
+  // writing after the child ended is copied for a short grace period only. Calling it again gives
+  // the same answer. Destroying a child that was not waited for waits for it.
+  virtual ProcessExit wait() = 0;
+};
+
+// One TCP connection attempt to 127.0.0.1.
+struct ConnectAttempt {
+  bool connected = false;
+  // When not connected: the system's error code (Windows socket errors such as 10061 for a
+  // refused connection, errno elsewhere; 0 for a time-out of the attempt) and its text.
+  int errorCode = 0;
+  std::string errorText;
 };
 
 // Message-box flags and answers, as the Windows message box defines them.
@@ -91,6 +139,23 @@ class Platform {
   virtual Result<std::string> systemProgramPath(std::string_view fileName) = 0;
   // Shows a folder in the system's file manager without waiting for it.
   virtual Status showFolder(const std::string& path) = 0;
+  // Starts a child without waiting for it. Its standard input is empty; its standard output and
+  // standard error are copied as raw bytes to `output` by two threads, or discarded when `output`
+  // is null. `output` must stay open until wait() returned. The child inherits the environment
+  // and no other handle or descriptor of the launcher.
+  virtual Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessCommand& command, AppendFile* output) = 0;
+  // Runs a child to its end with its output collected. When `limit` passes, the child and what it
+  // started in its process group (job on Windows) are killed and the answer says timedOut, with
+  // the output read so far; a pipe that a grandchild keeps open does not hold the call.
+  virtual Result<ProcessRun> runProcess(const ProcessCommand& command, std::chrono::milliseconds limit) = 0;
+
+  // Network. A TCP connection to 127.0.0.1:`port` that gives up after `limit`; a connection that
+  // was made is closed again at once.
+  virtual ConnectAttempt connectLoopback(int port, std::chrono::milliseconds limit) = 0;
+
+  // Time that only moves forward, for deadlines; and a pause of the calling thread.
+  virtual std::chrono::milliseconds steadyTime() = 0;
+  virtual void sleepFor(std::chrono::milliseconds duration) = 0;
 
   // User interface. A modal message box without owner window; a null title or text is passed on
   // as null. Returns the answer code, or 0 when no box could be shown.

@@ -16,6 +16,7 @@
 
 #include "launcher-src/format.h"
 #include "launcher-src/text.h"
+#include "launcher-ui-other/posix_process.h"
 
 extern char** environ;
 
@@ -205,6 +206,24 @@ Status OtherPlatform::showFolder(const std::string& path) {
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   return {};
 }
+
+Result<std::unique_ptr<ChildProcess>> OtherPlatform::startProcess(const ProcessCommand& command, AppendFile* output) {
+  return startPosixProcess(command, output);
+}
+
+Result<ProcessRun> OtherPlatform::runProcess(const ProcessCommand& command, std::chrono::milliseconds limit) {
+  return runPosixProcess(command, limit);
+}
+
+ConnectAttempt OtherPlatform::connectLoopback(int port, std::chrono::milliseconds limit) {
+  return connectPosixLoopback(port, limit);
+}
+
+std::chrono::milliseconds OtherPlatform::steadyTime() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+void OtherPlatform::sleepFor(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 int OtherPlatform::messageBox(const std::string* title, const std::string* text, unsigned flags) {
   const bool yesNo = (flags & 0x0F) == 0x04;

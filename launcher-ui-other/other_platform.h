@@ -12,7 +12,9 @@
 namespace launcher {
 
 struct OtherPlatformOptions {
-  // Where programs of the operating system are looked up, in this order.
+  // Where programs of the operating system are looked up, in this order. A folder that stands
+  // for the Windows system folder (with wsl.exe, taskkill.exe, WindowsPowerShell\v1.0) may be
+  // put first to run the launcher against stand-ins of those programs.
   std::vector<std::string> systemFolders = {"/usr/local/bin", "/usr/bin", "/bin"};
   std::span<const PayloadEntry> payload;
 };
@@ -38,6 +40,12 @@ class OtherPlatform : public Platform {
   bool pathsEqualIgnoringCase(const std::string& a, const std::string& b) override;
   Result<std::string> systemProgramPath(std::string_view fileName) override;
   Status showFolder(const std::string& path) override;
+  // Children run in a process group of their own; a time limit kills the whole group.
+  Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessCommand& command, AppendFile* output) override;
+  Result<ProcessRun> runProcess(const ProcessCommand& command, std::chrono::milliseconds limit) override;
+  ConnectAttempt connectLoopback(int port, std::chrono::milliseconds limit) override;
+  std::chrono::milliseconds steadyTime() override;
+  void sleepFor(std::chrono::milliseconds duration) override;
   // Prints the box on standard error and reads the answer from standard input: "j" or "ja" (also
   // "y", "yes") answers Yes (6), anything else No (7); an OK box waits for a line and answers 1.
   // End of input answers 0.

@@ -11,6 +11,7 @@
 #include "launcher-src/command_line.h"
 #include "launcher-src/format.h"
 #include "launcher-ui-windows/wide_text.h"
+#include "launcher-ui-windows/windows_process.h"
 
 namespace launcher {
 
@@ -316,6 +317,26 @@ Status WindowsPlatform::showFolder(const std::string& path) {
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   return {};
+}
+
+Result<std::unique_ptr<ChildProcess>> WindowsPlatform::startProcess(const ProcessCommand& command, AppendFile* output) {
+  return startWindowsProcess(command, output);
+}
+
+Result<ProcessRun> WindowsPlatform::runProcess(const ProcessCommand& command, std::chrono::milliseconds limit) {
+  return runWindowsProcess(command, limit);
+}
+
+ConnectAttempt WindowsPlatform::connectLoopback(int port, std::chrono::milliseconds limit) {
+  return connectWindowsLoopback(port, limit);
+}
+
+std::chrono::milliseconds WindowsPlatform::steadyTime() {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(GetTickCount64()));
+}
+
+void WindowsPlatform::sleepFor(std::chrono::milliseconds duration) {
+  Sleep(static_cast<DWORD>(std::max<std::int64_t>(0, duration.count())));
 }
 
 int WindowsPlatform::messageBox(const std::string* title, const std::string* text, unsigned flags) {

@@ -31,6 +31,14 @@ class WindowsPlatform : public Platform {
   // Looks in the System32 folder, then in the Windows folder (where explorer.exe lives).
   Result<std::string> systemProgramPath(std::string_view fileName) override;
   Status showFolder(const std::string& path) override;
+  // Hidden children get CREATE_NO_WINDOW and a hidden main window; a time limit ends the child's
+  // job, so what it started ends with it.
+  Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessCommand& command, AppendFile* output) override;
+  Result<ProcessRun> runProcess(const ProcessCommand& command, std::chrono::milliseconds limit) override;
+  // A refused connection reports WSAECONNREFUSED (10061).
+  ConnectAttempt connectLoopback(int port, std::chrono::milliseconds limit) override;
+  std::chrono::milliseconds steadyTime() override;
+  void sleepFor(std::chrono::milliseconds duration) override;
   // MessageBoxW, bound at first use from the system's user32.dll; 0 when it cannot be bound.
   int messageBox(const std::string* title, const std::string* text, unsigned flags) override;
   void writeStandardOutput(std::string_view text) override;

@@ -238,6 +238,59 @@ Result<std::string> FakePlatform::systemProgramPath(std::string_view fileName) {
   return Error(format("%s wurde im Systemordner nicht gefunden", fileName), ErrorCode::notFound);
 }
 
+namespace {
+
+class FakeChildProcess : public ChildProcess {
+ public:
+  FakeChildProcess(std::uint32_t id, ProcessExit exit) : id_(id), exit_(exit) {}
+  std::uint32_t processId() const override { return id_; }
+  ProcessExit wait() override { return exit_; }
+
+ private:
+  std::uint32_t id_;
+  ProcessExit exit_;
+};
+
+FakeChild nextChild(std::deque<FakeChild>& children) {
+  if (children.empty()) return {};
+  FakeChild child = std::move(children.front());
+  children.pop_front();
+  return child;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> FakePlatform::startProcess(const ProcessCommand& command, AppendFile* output) {
+  started.push_back({command, false, std::nullopt, output != nullptr});
+  FakeChild child = nextChild(children);
+  if (child.startError) return *child.startError;
+  if (output != nullptr && !child.output.empty()) (void)output->write(child.output);
+  return std::unique_ptr<ChildProcess>(
+      std::make_unique<FakeChildProcess>(static_cast<std::uint32_t>(4000 + started.size()), child.exit));
+}
+
+Result<ProcessRun> FakePlatform::runProcess(const ProcessCommand& command, std::chrono::milliseconds limit) {
+  started.push_back({command, true, limit, false});
+  FakeChild child = nextChild(children);
+  if (child.startError) return *child.startError;
+  ProcessRun run;
+  run.output = child.output;
+  if (child.exit.timedOut || child.runs > limit) {
+    run.timedOut = true;
+    steady += limit;
+  } else {
+    run.exitCode = child.exit.exitCode;
+    steady += child.runs;
+  }
+  return run;
+}
+
+ConnectAttempt FakePlatform::connectLoopback(int port, std::chrono::milliseconds limit) {
+  connects.push_back(port);
+  if (connectAnswer) return connectAnswer(port, limit);
+  return {false, 10061, "No connection could be made because the target machine actively refused it."};
+}
+
 Status FakePlatform::showFolder(const std::string& path) {
   if (auto error = injected(FakeOperation::showFolder, path)) return *error;
   shownFolders.push_back(path);

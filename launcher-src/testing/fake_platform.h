@@ -5,6 +5,7 @@
 // environment and answers, make single operations fail, and inspect what the launcher did.
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,41 @@ struct MessageBoxCall {
   std::optional<std::string> title;  // nullopt when the launcher passed a null pointer
   std::optional<std::string> text;
   unsigned flags = 0;
+};
+
+// The scripted answer to one started or run child, taken in turn.
+struct FakeChild {
+  std::optional<Error> startError;  // the start fails with this
+  ProcessExit exit;                 // how it ends (timedOut: it outlived the limit)
+  std::string output;               // written to the output file, or collected
+  // How long it runs; runProcess advances the fake steady clock by this, or by the limit when it
+  // times out.
+  std::chrono::milliseconds runs{0};
+
+  static FakeChild ending(int exitCode, std::string output = {}) {
+    FakeChild child;
+    child.exit.exitCode = exitCode;
+    child.output = std::move(output);
+    return child;
+  }
+  static FakeChild timingOut(std::string output = {}) {
+    FakeChild child;
+    child.exit.timedOut = true;
+    child.output = std::move(output);
+    return child;
+  }
+  static FakeChild failingToStart(Error error) {
+    FakeChild child;
+    child.startError = std::move(error);
+    return child;
+  }
+};
+
+struct StartedChild {
+  ProcessCommand command;
+  bool waited = false;  // runProcess (true) or startProcess (false)
+  std::optional<std::chrono::milliseconds> limit;
+  bool outputToFile = false;
 };
 
 class FakePlatform : public Platform {
@@ -52,6 +88,17 @@ class FakePlatform : public Platform {
   int defaultAnswer = 7;
   std::vector<std::string> shownFolders;
   std::string standardOutput;
+  // Children: the answers in turn (a child without answer ends at once with 0 and no output), and
+  // every start in order.
+  std::deque<FakeChild> children;
+  std::vector<StartedChild> started;
+  // Connection attempts: the answer for a port (default: refused with 10061). The function may
+  // move `steady` to model an attempt that waits for its limit. `connects` lists the ports tried.
+  std::function<ConnectAttempt(int port, std::chrono::milliseconds limit)> connectAnswer;
+  std::vector<int> connects;
+  // The steady clock; sleepFor moves it and records the pause.
+  std::chrono::milliseconds steady{1000000};
+  std::vector<std::chrono::milliseconds> sleeps;
 
   std::string executable = R"(C:\Users\anna\Downloads\zivurerored.exe)";
   std::map<std::string, std::string> environment;
@@ -79,6 +126,14 @@ class FakePlatform : public Platform {
   bool pathsEqualIgnoringCase(const std::string& a, const std::string& b) override;
   Result<std::string> systemProgramPath(std::string_view fileName) override;
   Status showFolder(const std::string& path) override;
+  Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessCommand& command, AppendFile* output) override;
+  Result<ProcessRun> runProcess(const ProcessCommand& command, std::chrono::milliseconds limit) override;
+  ConnectAttempt connectLoopback(int port, std::chrono::milliseconds limit) override;
+  std::chrono::milliseconds steadyTime() override { return steady; }
+  void sleepFor(std::chrono::milliseconds duration) override {
+    steady += duration;
+    sleeps.push_back(duration);
+  }
   int messageBox(const std::string* title, const std::string* text, unsigned flags) override;
   void writeStandardOutput(std::string_view text) override { standardOutput.append(text); }
   std::span<const PayloadEntry> payload() override { return payloadEntries_; }

@@ -1,0 +1,310 @@
+#include "launcher-ui-windows/windows_process.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "launcher-src/command_line.h"
+#include "launcher-src/format.h"
+#include "launcher-ui-windows/wide_text.h"
+#include "launcher-ui-windows/windows_platform.h"
+
+namespace launcher {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// How long output is still copied after the child ended: long enough for its last lines, short
+// enough that a grandchild holding the pipe (wsl.exe's relay, for one) does not hold the launcher.
+constexpr ULONGLONG outputGraceMs = 500;
+constexpr DWORD pollStepMs = 20;
+
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  ~OwnedHandle() { reset(); }
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  HANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  void reset() {
+    if (handle_ != nullptr) CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+Error lastError(std::string_view operation, const std::string& subject) {
+  return Error(format("%s %s: %s", operation, subject, windowsErrorText(GetLastError())));
+}
+
+// A pipe whose ends are both non-inheritable; the caller hands the write end to one child only.
+Result<std::pair<OwnedHandle, OwnedHandle>> makePipe() {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  if (!CreatePipe(&read, &write, nullptr, 0)) return lastError("pipe", "");
+  return std::make_pair(OwnedHandle(read), OwnedHandle(write));
+}
+
+Result<OwnedHandle> openNul(DWORD access) {
+  HANDLE nul = CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) return lastError("open", "NUL");
+  return OwnedHandle(nul);
+}
+
+struct Started {
+  OwnedHandle process;
+  DWORD id = 0;
+};
+
+// Starts the child suspended when `suspended`, with `in`, `out` and `err` as its only inherited
+// handles.
+Result<Started> create(const ProcessCommand& command, HANDLE in, HANDLE out, HANDLE err, HANDLE job) {
+  std::vector<HANDLE> inherited{in, out};
+  if (err != out) inherited.push_back(err);
+  for (HANDLE handle : inherited) {
+    if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return lastError("start", command.program);
+  }
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> listMemory(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return lastError("start", command.program);
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                 inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    DeleteProcThreadAttributeList(list);
+    return lastError("start", command.program);
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = in;
+  startup.StartupInfo.hStdOutput = out;
+  startup.StartupInfo.hStdError = err;
+  startup.lpAttributeList = list;
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  if (command.hidden) {
+    startup.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    startup.StartupInfo.wShowWindow = SW_HIDE;
+    flags |= CREATE_NO_WINDOW;
+  }
+  if (job != nullptr) flags |= CREATE_SUSPENDED;
+
+  const std::wstring application = toWide(command.program);
+  std::wstring commandLine = toWide(windowsCommandLine(command.program, command.arguments));
+  const std::wstring directory = toWide(command.workingDirectory);
+  PROCESS_INFORMATION process{};
+  // The application name is the full path, so the command line's first word is never searched for.
+  const BOOL created =
+      CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                     directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &process);
+  const DWORD code = GetLastError();
+  DeleteProcThreadAttributeList(list);
+  for (HANDLE handle : inherited) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+  if (!created) return Error(format("start %s: %s", command.program, windowsErrorText(code)));
+  OwnedHandle thread(process.hThread);
+  if (job != nullptr) {
+    // Without the job (a system that refuses nested jobs) a time limit ends the child alone.
+    (void)AssignProcessToJobObject(job, process.hProcess);
+    ResumeThread(process.hThread);
+  }
+  return Started{OwnedHandle(process.hProcess), process.dwProcessId};
+}
+
+// Reads what the pipe holds without blocking; false at its end (all writers closed).
+bool readAvailable(HANDLE pipe, std::string& into) {
+  DWORD available = 0;
+  if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
+  if (available == 0) return true;
+  std::string buffer(available, '\0');
+  DWORD got = 0;
+  if (!ReadFile(pipe, buffer.data(), available, &got, nullptr)) return false;
+  into.append(buffer.data(), got);
+  return true;
+}
+
+int exitCodeOf(HANDLE process) {
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) return -1;
+  return static_cast<int>(code);
+}
+
+class WindowsChild : public ChildProcess {
+ public:
+  WindowsChild(Started started, std::vector<OwnedHandle> outputs, AppendFile* file)
+      : process_(std::move(started.process)), id_(started.id) {
+    for (OwnedHandle& pipe : outputs) {
+      copiers_.emplace_back([this, file, source = std::move(pipe)] { copy(source.get(), *file); });
+    }
+  }
+  ~WindowsChild() override { (void)wait(); }
+  WindowsChild(const WindowsChild&) = delete;
+  WindowsChild& operator=(const WindowsChild&) = delete;
+
+  std::uint32_t processId() const override { return id_; }
+
+  ProcessExit wait() override {
+    std::lock_guard lock(mutex_);
+    if (exit_) return *exit_;
+    WaitForSingleObject(process_.get(), INFINITE);
+    ended_.store(GetTickCount64());
+    for (std::thread& copier : copiers_) copier.join();
+    exit_ = ProcessExit{false, exitCodeOf(process_.get())};
+    return *exit_;
+  }
+
+ private:
+  void copy(HANDLE pipe, AppendFile& file) {
+    std::string chunk;
+    while (true) {
+      const ULONGLONG ended = ended_.load();
+      chunk.clear();
+      const bool open = readAvailable(pipe, chunk);
+      if (!chunk.empty()) (void)file.write(chunk);
+      if (!open) return;
+      if (chunk.empty()) {
+        if (ended != 0 && GetTickCount64() - ended > outputGraceMs) return;
+        Sleep(pollStepMs);
+      }
+    }
+  }
+
+  OwnedHandle process_;
+  DWORD id_;
+  std::vector<std::thread> copiers_;
+  std::atomic<ULONGLONG> ended_{0};
+  std::mutex mutex_;
+  std::optional<ProcessExit> exit_;
+};
+
+}  // namespace
+
+std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& arguments) {
+  std::string line = quoteWindowsArgument(program);
+  for (const std::string& argument : arguments) {
+    line += ' ';
+    line += quoteWindowsArgument(argument);
+  }
+  return line;
+}
+
+Result<std::unique_ptr<ChildProcess>> startWindowsProcess(const ProcessCommand& command, AppendFile* output) {
+  auto in = openNul(GENERIC_READ);
+  if (!in) return in.error();
+  if (output == nullptr) {
+    auto nul = openNul(GENERIC_WRITE);
+    if (!nul) return nul.error();
+    auto started = create(command, in->get(), nul->get(), nul->get(), nullptr);
+    if (!started) return started.error();
+    return std::unique_ptr<ChildProcess>(std::make_unique<WindowsChild>(std::move(*started), std::vector<OwnedHandle>{}, nullptr));
+  }
+  auto out = makePipe();
+  if (!out) return out.error();
+  auto err = makePipe();
+  if (!err) return err.error();
+  auto started = create(command, in->get(), out->second.get(), err->second.get(), nullptr);
+  if (!started) return started.error();
+  std::vector<OwnedHandle> readEnds;
+  readEnds.push_back(std::move(out->first));
+  readEnds.push_back(std::move(err->first));
+  return std::unique_ptr<ChildProcess>(std::make_unique<WindowsChild>(std::move(*started), std::move(readEnds), output));
+}
+
+Result<ProcessRun> runWindowsProcess(const ProcessCommand& command, milliseconds limit) {
+  auto in = openNul(GENERIC_READ);
+  if (!in) return in.error();
+  auto pipe = makePipe();
+  if (!pipe) return pipe.error();
+  // A job holds what the child starts, so that the time limit ends them together.
+  OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
+  auto started = create(command, in->get(), pipe->second.get(), pipe->second.get(), job.get());
+  if (!started) return started.error();
+  pipe->second.reset();
+
+  ProcessRun run;
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit.count());
+  std::optional<ULONGLONG> endedAt;
+  bool open = true;
+  while (true) {
+    const ULONGLONG now = GetTickCount64();
+    if (!endedAt) {
+      if (WaitForSingleObject(started->process.get(), 0) == WAIT_OBJECT_0) {
+        endedAt = now;
+        run.exitCode = exitCodeOf(started->process.get());
+      } else if (now >= deadline) {
+        if (!job || !TerminateJobObject(job.get(), 1)) TerminateProcess(started->process.get(), 1);
+        WaitForSingleObject(started->process.get(), 5000);
+        endedAt = now;
+        run.timedOut = true;
+      }
+    }
+    if (endedAt && (!open || now - *endedAt > outputGraceMs)) break;
+    const std::size_t before = run.output.size();
+    if (open) open = readAvailable(pipe->first.get(), run.output);
+    if (run.output.size() == before) Sleep(pollStepMs);
+  }
+  return run;
+}
+
+ConnectAttempt connectWindowsLoopback(int port, milliseconds limit) {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) return {false, WSANOTINITIALISED, windowsErrorText(WSANOTINITIALISED)};
+  SOCKET socket = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (socket == INVALID_SOCKET) {
+    const int code = WSAGetLastError();
+    return {false, code, windowsErrorText(static_cast<unsigned long>(code))};
+  }
+  const auto failed = [&](int code) {
+    closesocket(socket);
+    return ConnectAttempt{false, code, windowsErrorText(static_cast<unsigned long>(code))};
+  };
+  u_long nonBlocking = 1;
+  ioctlsocket(socket, FIONBIO, &nonBlocking);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int code = WSAGetLastError();
+    if (code != WSAEWOULDBLOCK) return failed(code);
+    fd_set writable;
+    fd_set failing;
+    FD_ZERO(&writable);
+    FD_ZERO(&failing);
+    FD_SET(socket, &writable);
+    FD_SET(socket, &failing);
+    timeval wait{static_cast<long>(limit.count() / 1000), static_cast<long>((limit.count() % 1000) * 1000)};
+    const int ready = select(0, nullptr, &writable, &failing, &wait);
+    if (ready == 0) return failed(WSAETIMEDOUT);
+    if (ready < 0) return failed(WSAGetLastError());
+    int error = 0;
+    int length = sizeof error;
+    getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+    if (error != 0) return failed(error);
+  }
+  closesocket(socket);
+  return {true, 0, ""};
+}
+
+}  // namespace launcher
