@@ -32,7 +32,7 @@ std::string lowerAscii(std::string_view text) {
 // What a finished run means as an error: nullopt for exit code 0.
 std::optional<Error> runFailure(const ProcessRun& run, milliseconds limit) {
   if (run.timedOut) {
-    return Error(format("Zeitlimit von %d Sekunden ueberschritten",
+    return Error(format("Zeitlimit von %d Sekunden überschritten",
                         std::chrono::duration_cast<seconds>(limit).count()));
   }
   if (run.exitCode != 0) return Error(format("exit status %d", run.exitCode));
