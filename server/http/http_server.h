@@ -16,7 +16,9 @@
 // trickles its request head a byte at a time holds a worker as long as it likes (every read waits
 // at most the read time-out, but there is no deadline for the head as a whole; the pool's size is
 // the defence), and pipelined requests (sent before the previous answer arrived) are dropped.
-// Browsers do not pipeline.
+// Browsers do not pipeline. And the library closes a connection without draining what the client
+// still sends, so a client that is refused before it has sent a large body may see the reset
+// rather than the answer (on loopback only for bodies of several megabytes).
 
 #include "http/router.h"
 

@@ -298,8 +298,11 @@ TEST_F(Profiles, HostileJsonBodiesAreValidationErrors) {
       EXPECT_EQ(detail[0]["ctx"]["error"], c.msg);
     }
   }
-  // Deeper still is larger than any of these routes takes, and refused before it is parsed.
-  EXPECT_EQ(stranger.post("/api/auth/register", std::string(100000, '[') + std::string(100000, ']')).status, 413);
+  // Deeper still is larger than any of these routes takes, and refused before it is even sent.
+  RawConnection deeper(server_.port());
+  deeper.send("POST /api/auth/register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+              "Content-Length: 200000\r\n\r\n" + std::string(1000, '['));
+  EXPECT_EQ(deeper.read_response().status, 413);
   EXPECT_EQ(stranger.get("/api/health").status, 200);
 }
 

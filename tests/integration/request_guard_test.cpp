@@ -126,9 +126,12 @@ TEST_F(RequestGuard, OversizedUploadIsRefusedBeforeItsBodyIsSent) {
   EXPECT_EQ(answer.body, R"({"detail":"Die Upload-Anfrage überschreitet die zulässige Größe von 200 MB."})");
   EXPECT_TRUE(connection.closed_by_server(std::chrono::seconds(2)));
 
-  // At the limit the request reaches the routing (no upload route exists for GET-only paths yet).
-  const RawResponse at_limit = request(server_.port(), "POST", "/api/takes", {}, std::string(2098152, 'x'));
-  EXPECT_NE(at_limit.status, 413);
+  // At the limit the request passes the upload guard and reaches the routing, which (with no upload
+  // route yet) refuses the unknown route before the body is sent.
+  RawConnection at_limit(server_.port());
+  at_limit.send("POST /api/takes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=x\r\n"
+                "Content-Length: 2098152\r\n\r\n");
+  EXPECT_EQ(at_limit.read_response().status, 404);
 }
 
 TEST_F(RequestGuard, EveryKindOfAnswerCarriesTheSecurityHeaders) {
