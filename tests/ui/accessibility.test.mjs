@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { startStudio, startEngine, launchBrowser, artifactPath } from './support/studio.mjs';
+import { startSession, artifactPath } from './support/studio.mjs';
 
 const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const USER = 'lina';
@@ -14,26 +14,18 @@ const PASSWORD = 'ein langes passwort';
 const VIEWS = ['create', 'library', 'voices', 'learning', 'mixer', 'settings', 'infos'];
 const LANGUAGES = ['de', 'en'];
 
-let engine;
+let session;
 let studio;
-let browser;
 let context;
-const cspViolations = [];
+let cspViolations;
 
 before(async () => {
-  engine = await startEngine();
-  studio = await startStudio({ env: { ACESTEP_API_URL: engine.url } });
-  browser = await launchBrowser();
-  context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
-  context.on('console', (message) => {
-    if (/Content Security Policy/i.test(message.text())) cspViolations.push(message.text());
-  });
+  session = await startSession();
+  ({ studio, context, cspViolations } = session);
 });
 
 after(async () => {
-  await browser?.close();
-  await studio?.stop();
-  await engine?.stop();
+  await session?.stop();
 });
 
 // The page's policy allows no inline scripts, so axe is evaluated through the debugging protocol,

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startStudio, startEngine, launchBrowser, artifactPath } from './support/studio.mjs';
+import { startSession, startEngine, artifactPath } from './support/studio.mjs';
 
 const USER = 'mara';
 const PASSWORD = 'correct horse battery';
@@ -18,18 +18,15 @@ const VIEWS = [
 // The probe field is test scaffolding; screenshots show the shell as users see it.
 const HIDE_PROBE = '#workspace-probe { visibility: hidden; }';
 
-let engine;
+let session;
 let studio;
-let browser;
 let context;
 let page;
-const cspViolations = [];
+let cspViolations;
 
 before(async () => {
-  engine = await startEngine();
-  studio = await startStudio({ env: { ACESTEP_API_URL: engine.url } });
-  browser = await launchBrowser();
-  context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+  session = await startSession();
+  ({ studio, context, cspViolations } = session);
   // Stands in for a view: a control whose field the shell saves and restores, and view state beside
   // the fields (a tab, a filter) that the view reports through the shell's workspace API. The
   // view reports `viewStateProbe.report` and records what the shell gives back.
@@ -47,16 +44,11 @@ before(async () => {
       }).catch(() => {});
     });
   });
-  context.on('console', (message) => {
-    if (/Content Security Policy/i.test(message.text())) cspViolations.push(message.text());
-  });
   page = await context.newPage();
 });
 
 after(async () => {
-  await browser?.close();
-  await studio?.stop();
-  await engine?.stop();
+  await session?.stop();
 });
 
 async function openFresh(target) {
@@ -285,7 +277,7 @@ test('the engine indicator follows the engine going away and coming back', async
     await openFresh(clockPage);
     await clockPage.waitForSelector('#ai-status-pill.connected');
 
-    await engine.stop();
+    await session.engine.stop();
     await clockPage.click('#ai-status-refresh');
     await clockPage.waitForSelector('#ai-status-pill.offline');
     assert.equal(await clockPage.textContent('#ai-status-label'), 'KI nicht verbunden');
@@ -295,7 +287,7 @@ test('the engine indicator follows the engine going away and coming back', async
     await advanceUntil(clockPage, async () => (await clockPage.getAttribute('#ai-status-pill', 'class')).includes('pending'));
     assert.equal(await clockPage.textContent('#ai-status-label'), 'KI wird verbunden …');
 
-    engine = await startEngine({ port: engine.port });
+    session.engine = await startEngine({ port: session.engine.port });
     await advanceUntil(clockPage, async () => (await clockPage.getAttribute('#ai-status-pill', 'class')).includes('connected'), 2000);
     assert.equal(await clockPage.textContent('#ai-status-label'), 'Anwendung ist bereit.');
   } finally {

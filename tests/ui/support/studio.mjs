@@ -107,6 +107,28 @@ export async function launchBrowser() {
   });
 }
 
+// What most browser tests start with: the stand-in engine, the studio pointed at it, a browser and
+// a 1280×720 context whose Content-Security-Policy complaints are collected in `cspViolations`.
+// `engine` may be replaced (a test restarting it); `stop()` ends whatever is running then.
+export async function startSession() {
+  const engine = await startEngine();
+  const studio = await startStudio({ env: { ACESTEP_API_URL: engine.url } });
+  const browser = await launchBrowser();
+  const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+  const cspViolations = [];
+  context.on('console', (message) => {
+    if (/Content Security Policy/i.test(message.text())) cspViolations.push(message.text());
+  });
+  return {
+    engine, studio, browser, context, cspViolations,
+    async stop() {
+      await this.browser.close();
+      await this.studio.stop();
+      await this.engine.stop();
+    },
+  };
+}
+
 export function artifactPath(name) {
   const dir = process.env.ZIVUR_UI_ARTIFACTS || path.join(tmpdir(), 'zivur-ui-artifacts');
   mkdirSync(dir, { recursive: true });
