@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/schema.h"
 #include "http/http_server.h"
+#include "library/library.h"
 #include "status/status_routes.h"
 #include "web/page_routes.h"
 
@@ -50,6 +51,7 @@ Router build_router(Services& services) {
   register_page_routes(router, config);
   register_status_routes(router, config, services.engine, services.default_model);
   register_profile_routes(router, services.auth);
+  register_library_routes(router, config);
   return router;
 }
 

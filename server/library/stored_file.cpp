@@ -1,0 +1,66 @@
+#include "library/stored_file.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace studio {
+namespace fs = std::filesystem;
+
+std::optional<fs::path> stored_file_in(const fs::path& folder, std::string_view stored_name) {
+  if (stored_name.find('\0') != std::string_view::npos) return std::nullopt;
+  // Only the last component: "a/b.mp3", "../b.mp3" and "/x/b.mp3" all mean "b.mp3".
+  const std::string_view last = stored_name.substr(std::min(stored_name.size(), stored_name.rfind('/') + 1));
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  std::error_code error;
+  const fs::path real_folder = fs::canonical(folder, error);
+  if (error) return std::nullopt;
+  const fs::path candidate = real_folder / fs::path(last);
+  const fs::path real_file = fs::canonical(candidate, error);
+  if (error || real_file.parent_path() != real_folder) return std::nullopt;
+  // A link inside the folder that points at another entry of the folder still names a file of
+  // the folder; anything leading elsewhere was refused above.
+  return candidate;
+}
+
+bool remove_stored_file(const fs::path& folder, std::string_view stored_name) {
+  const auto file = stored_file_in(folder, stored_name);
+  if (!file) return false;
+  std::error_code error;
+  return fs::remove(*file, error);
+}
+
+namespace {
+
+bool plain_filename_char(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != ';' && c != '%';
+}
+
+// RFC 5987 attr-char: the characters an extended parameter value carries unencoded.
+bool attr_char(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string attachment_disposition(std::string_view name) {
+  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return plain_filename_char(static_cast<unsigned char>(c));
+  });
+  if (plain) return "attachment; filename=\"" + std::string(name) + "\"";
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string value = "attachment; filename*=utf-8''";
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (attr_char(c)) {
+      value += ch;
+    } else {
+      value += '%';
+      value += HEX[c >> 4];
+      value += HEX[c & 0x0f];
+    }
+  }
+  return value;
+}
+
+}  // namespace studio

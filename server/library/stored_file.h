@@ -1,0 +1,30 @@
+#pragma once
+// Files named by database rows (song audio, album covers, voices, takes, generation sources). A
+// row's file name is never trusted as a path: only its last component counts, and the file must
+// resolve to an entry directly inside the folder it belongs to. Anything else counts as missing,
+// so a database copied in from elsewhere can never make the server read or remove a file outside
+// its data folders.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace studio {
+
+// The path of the file `stored_name` inside `folder`, or nothing when the name has no usable last
+// component ("", ".", ".."), when the folder or file does not exist, or when the file resolves
+// (through a symbolic link) to anywhere but directly inside the resolved folder.
+std::optional<std::filesystem::path> stored_file_in(const std::filesystem::path& folder, std::string_view stored_name);
+
+// Removes the file `stored_name` inside `folder` if stored_file_in() accepts it. A missing or
+// refused file is no error. Returns true when a file was removed.
+bool remove_stored_file(const std::filesystem::path& folder, std::string_view stored_name);
+
+// The value of a Content-Disposition header that offers `name` as a download. A name of plain,
+// harmless ASCII is sent as `attachment; filename="<name>"`; any other name (quotes, ";", "\",
+// "%", control characters, non-ASCII) as `attachment; filename*=utf-8''<percent-encoded name>`.
+// The value never holds a control character, whatever the name.
+std::string attachment_disposition(std::string_view name);
+
+}  // namespace studio
