@@ -252,7 +252,11 @@ std::string AceClient::audio_address(std::string_view file_or_url) const {
       origin->port != engine_origin->port) {
     throw bad_gateway("Die Audioadresse verweist nicht auf den konfigurierten ACE-Step-Server.");
   }
-  return text;
+  // The address as libcurl read it ("127.0.1" is 127.0.0.1, the scheme lower case), so that what
+  // is fetched is exactly what was checked.
+  const auto checked = url_part(address.get(), CURLUPART_URL);
+  if (!checked) throw bad_gateway("ACE-Step hat eine ungültige Audioadresse zurückgegeben.");
+  return *checked;
 }
 
 void AceClient::download_audio(std::string_view file_or_url, const fs::path& target,
