@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+extern char** environ;
+
 namespace studio {
 namespace {
 
@@ -36,7 +38,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 // Between fork and exec only async-signal-safe calls are allowed: no allocation, no locks. On any
 // failure the errno travels back through the close-on-exec pipe.
 [[noreturn]] void exec_child(const char* executable, char* const* argv, char* const* envp, const char* working_dir,
-                             bool new_session, int output_fd, int error_pipe) {
+                             bool new_session, int output_fd, int stderr_fd, int error_pipe) {
   auto report = [error_pipe](int error) {
     ssize_t ignored = ::write(error_pipe, &error, sizeof error);
     (void)ignored;
@@ -54,7 +56,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   if (working_dir[0] != '\0' && ::chdir(working_dir) != 0) report(errno);
   const int null_fd = ::open("/dev/null", O_RDONLY);
   if (null_fd < 0) report(errno);
-  if (::dup2(null_fd, 0) < 0 || ::dup2(output_fd, 1) < 0 || ::dup2(output_fd, 2) < 0) report(errno);
+  if (::dup2(null_fd, 0) < 0 || ::dup2(output_fd, 1) < 0 || ::dup2(stderr_fd, 2) < 0) report(errno);
   // Every other descriptor is closed, except the error pipe, which closes itself on exec.
   for (int fd = 3; fd < error_pipe; ++fd) ::close(fd);
   ::syscall(SYS_close_range, static_cast<unsigned>(error_pipe) + 1, UINT_MAX, 0);
@@ -63,7 +65,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   ::_exit(127);
 }
 
-ProcessIdentity spawn_with_output(const SpawnOptions& options, int output_fd) {
+ProcessIdentity spawn_with_output(const SpawnOptions& options, int output_fd, int stderr_fd) {
   std::string executable = options.executable.string();
   std::string working_dir = options.working_dir.string();
   std::vector<std::string> argv_text = options.argv;
@@ -84,7 +86,7 @@ ProcessIdentity spawn_with_output(const SpawnOptions& options, int output_fd) {
   if (pid == 0) {
     ::close(error_pipe[0]);
     exec_child(executable.c_str(), argv.data(), envp.data(), working_dir.c_str(), options.new_session, output_fd,
-               error_pipe[1]);
+               stderr_fd, error_pipe[1]);
   }
   ProcessIdentity identity{pid, process_start_ticks(pid).value_or(0)};
   ::close(error_pipe[1]);
@@ -122,7 +124,7 @@ ProcessIdentity spawn_process(const SpawnOptions& options) {
   const int output_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (output_fd < 0) fail(errno, "cannot open " + log);
   try {
-    const ProcessIdentity identity = spawn_with_output(options, output_fd);
+    const ProcessIdentity identity = spawn_with_output(options, output_fd, output_fd);
     ::close(output_fd);
     return identity;
   } catch (...) {
@@ -195,59 +197,135 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
-CapturedRun run_captured(SpawnOptions options, std::chrono::milliseconds limit) {
-  int output_pipe[2];
-  if (::pipe2(output_pipe, O_CLOEXEC) != 0) fail(errno, "pipe");
+namespace {
+
+// Runs the child with its standard output on `pipes[0]` and its standard error on `pipes[1]` (the
+// same pipe when `pipes[1]` is null) and reads both at once, so that neither can fill up and stall
+// the child. Past the limit the whole group is killed; the child is always reaped.
+void run_with_pipes(SpawnOptions options, std::chrono::milliseconds limit, std::string* sinks[2], int& return_code,
+                    bool& timed_out) {
+  const bool split = sinks[1] != nullptr;
+  int pipes[2][2] = {{-1, -1}, {-1, -1}};
+  auto close_all = [&pipes] {
+    for (auto& pair : pipes) {
+      for (int& fd : pair) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+      }
+    }
+  };
+  for (int i = 0; i < (split ? 2 : 1); ++i) {
+    if (::pipe2(pipes[i], O_CLOEXEC) != 0) {
+      const int error = errno;
+      close_all();
+      fail(error, "pipe");
+    }
+  }
   options.new_session = true;
   ProcessIdentity child;
   try {
-    child = spawn_with_output(options, output_pipe[1]);
+    child = spawn_with_output(options, pipes[0][1], split ? pipes[1][1] : pipes[0][1]);
   } catch (...) {
-    ::close(output_pipe[0]);
-    ::close(output_pipe[1]);
+    close_all();
     throw;
   }
-  ::close(output_pipe[1]);
+  for (auto& pair : pipes) {
+    if (pair[1] >= 0) ::close(pair[1]);
+    pair[1] = -1;
+  }
 
-  CapturedRun run;
+  timed_out = false;
   const auto deadline = Clock::now() + limit;
-  bool open = true;
-  while (open) {
+  int open = split ? 2 : 1;
+  while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      run.timed_out = true;
+      timed_out = true;
       break;
     }
-    pollfd waiting{output_pipe[0], POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    pollfd waiting[2];
+    int streams[2];
+    nfds_t count = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (pipes[i][0] >= 0) {
+        waiting[count] = pollfd{pipes[i][0], POLLIN, 0};
+        streams[count++] = i;
+      }
+    }
+    const int ready = ::poll(waiting, count, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
-    char buffer[4096];
-    const ssize_t got = ::read(output_pipe[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      open = false;
-    } else {
-      run.output.append(buffer, static_cast<std::size_t>(got));
+    for (nfds_t k = 0; k < count; ++k) {
+      if (waiting[k].revents == 0) continue;
+      const int i = streams[k];
+      char buffer[8192];
+      const ssize_t got = ::read(pipes[i][0], buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ::close(pipes[i][0]);
+        pipes[i][0] = -1;
+        --open;
+      } else {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      }
     }
   }
-  ::close(output_pipe[0]);
-  if (run.timed_out) {
+  close_all();
+  if (timed_out) {
     ::kill(-child.pid, SIGKILL);
     ::kill(child.pid, SIGKILL);
   }
   // The output closes when the program ends (or hands it on); the exit may follow a moment later.
   const auto left = std::max(std::chrono::milliseconds(0),
                              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-  auto code = wait_exit(child.pid, run.timed_out ? std::chrono::milliseconds(2000) : left);
+  auto code = wait_exit(child.pid, timed_out ? std::chrono::milliseconds(2000) : left);
   if (!code) {
-    run.timed_out = true;
+    timed_out = true;
     ::kill(-child.pid, SIGKILL);
     ::kill(child.pid, SIGKILL);
     code = wait_exit(child.pid, std::chrono::milliseconds(2000));
   }
-  run.return_code = code.value_or(-SIGKILL);
+  return_code = code.value_or(-SIGKILL);
+}
+
+}  // namespace
+
+CapturedRun run_captured(SpawnOptions options, std::chrono::milliseconds limit) {
+  CapturedRun run;
+  std::string* sinks[2] = {&run.output, nullptr};
+  run_with_pipes(std::move(options), limit, sinks, run.return_code, run.timed_out);
   return run;
+}
+
+SplitRun run_split(SpawnOptions options, std::chrono::milliseconds limit) {
+  SplitRun run;
+  std::string* sinks[2] = {&run.standard_output, &run.standard_error};
+  run_with_pipes(std::move(options), limit, sinks, run.return_code, run.timed_out);
+  return run;
+}
+
+std::optional<fs::path> find_on_path(std::string_view name, std::string_view search_path) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  std::size_t start = 0;
+  while (start <= search_path.size()) {
+    std::size_t end = search_path.find(':', start);
+    if (end == std::string_view::npos) end = search_path.size();
+    const std::string_view folder = search_path.substr(start, end - start);
+    // An empty entry means the working directory, which a server must never search.
+    if (!folder.empty() && folder.front() == '/') {
+      const fs::path candidate = fs::path(std::string(folder)) / std::string(name);
+      std::error_code error;
+      if (fs::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+  return entries;
 }
 
 }  // namespace studio

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace studio {
@@ -71,5 +72,24 @@ struct CapturedRun {
 // when the limit passes, the whole process group is killed and `timed_out` is set. Throws
 // std::system_error when it cannot be started.
 CapturedRun run_captured(SpawnOptions options, std::chrono::milliseconds limit);
+
+// Result of a program run with its standard output and error kept apart.
+struct SplitRun {
+  int return_code = 0;
+  std::string standard_output;
+  std::string standard_error;
+  bool timed_out = false;
+};
+
+// As run_captured(), with standard output and error collected separately (both read at once, so a
+// child that fills one of them never stalls).
+SplitRun run_split(SpawnOptions options, std::chrono::milliseconds limit);
+
+// The first executable regular file `name` in the absolute folders of `search_path` (a PATH value),
+// or nothing. Relative and empty entries are skipped; a name holding "/" is never looked up.
+std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view search_path);
+
+// The environment of this process as "NAME=value" entries, for children that should inherit it.
+std::vector<std::string> current_environment();
 
 }  // namespace studio

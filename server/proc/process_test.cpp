@@ -105,5 +105,31 @@ TEST(RunCaptured, TimeLimitKillsTheWholeGroup) {
   EXPECT_TRUE(gone);
 }
 
+
+// Both streams are read at once: a child that writes far more than a pipe holds to standard error
+// before touching standard output must not stall.
+TEST(RunSplit, KeepsTheStreamsApartWithoutStalling) {
+  const SplitRun run = run_split(shell("head -c 300000 /dev/zero | tr '\\0' e >&2; echo out; exit 4"), 10s);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.return_code, 4);
+  EXPECT_EQ(run.standard_output, "out\n");
+  EXPECT_EQ(run.standard_error.size(), 300000u);
+  EXPECT_EQ(run.standard_error.find_first_not_of('e'), std::string::npos);
+}
+
+TEST(FindOnPath, TakesTheFirstExecutableInAnAbsoluteFolder) {
+  TempDir temp;
+  std::filesystem::create_directories(temp / "a");
+  std::filesystem::create_directories(temp / "b");
+  testing::write_file(temp / "a" / "tool", "not executable");
+  testing::write_file(temp / "b" / "tool", "#!/bin/sh\n");
+  std::filesystem::permissions(temp / "b" / "tool", std::filesystem::perms::owner_all);
+  const std::string path = "relative:" + (temp / "a").string() + "::" + (temp / "b").string();
+  EXPECT_EQ(find_on_path("tool", path), temp / "b" / "tool");
+  EXPECT_EQ(find_on_path("missing", path), std::nullopt);
+  EXPECT_EQ(find_on_path("b/tool", temp.path().string()), std::nullopt);
+  EXPECT_EQ(find_on_path("tool", ""), std::nullopt);
+}
+
 }  // namespace
 }  // namespace studio
