@@ -1,6 +1,7 @@
 // The studio server: reads its configuration, prepares the library database, then serves the
 // interface and the API on loopback until SIGTERM or SIGINT.
 
+#include "audio/audio_routes.h"
 #include "auth/profiles.h"
 #include "auth/request_guard.h"
 #include "cli/command_line.h"
@@ -52,6 +53,7 @@ Router build_router(Services& services) {
   register_status_routes(router, config, services.engine, services.default_model);
   register_profile_routes(router, services.auth);
   register_library_routes(router, config);
+  register_audio_routes(router, config);
   return router;
 }
 
