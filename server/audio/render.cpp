@@ -79,8 +79,8 @@ void run_ffmpeg(const fs::path& executable, const std::vector<std::string>& comm
   }
   if (run.timed_out) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-    throw RenderError(std::string(action) + ": FFmpeg wurde nach " + std::to_string(seconds) +
-                      " Sekunden Zeitlimit abgebrochen.");
+    throw RenderError(std::string(action) + ": FFmpeg wurde nach dem Zeitlimit von " + std::to_string(seconds) +
+                      " Sekunden abgebrochen.");
   }
   if (run.return_code == 0 && has_content(command.back())) return;
   std::string detail = trim(run.standard_error);

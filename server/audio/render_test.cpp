@@ -297,7 +297,7 @@ TEST(RenderFailures, EmptyOutputAndTimeLimit) {
       error_of([&] { process_song_remaster(temp / "in.wav", temp / "out.wav", "wav", stand_in_only); });
   ::unsetenv("HANG");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_EQ(error.rfind("Remaster konnte nicht erstellt werden: ", 0), 0u) << error;
+  EXPECT_EQ(error, "Remaster konnte nicht erstellt werden: FFmpeg wurde nach dem Zeitlimit von 0 Sekunden abgebrochen.");
   const pid_t grandchild = std::stoi(testing::read_file(marker));
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
