@@ -2,6 +2,7 @@
 // filter, ownership of earlier rows, saved interface state, sign-in attempt limits and quitting.
 
 #include "tests/integration/studio_client.h"
+#include "tests/integration/library_database.h"
 #include "tests/integration/studio_process.h"
 
 #include <gtest/gtest.h>
@@ -27,32 +28,6 @@ namespace fs = std::filesystem;
 
 const std::string SIGN_IN_REQUIRED = R"({"detail":"Bitte melde dich mit deinem ZivurErored-Profil an."})";
 const std::string WRONG_CREDENTIALS = R"({"detail":"Benutzername oder Passwort ist falsch."})";
-
-// Runs SQL against the server's library file directly.
-void run_sql(const fs::path& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  const std::string message = error ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
-}
-
-std::string query_text(const fs::path& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open(db_path.c_str(), &db);
-  sqlite3_stmt* stmt = nullptr;
-  std::string result = "<no row>";
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-    const auto* text = sqlite3_column_text(stmt, 0);
-    result = text ? reinterpret_cast<const char*>(text) : "<null>";
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return result;
-}
 
 // A token signed with the server's key file, as only the server could make it.
 std::string forge_token(const fs::path& key_file, const std::string& payload) {
