@@ -12,6 +12,7 @@
 #include "http/http_server.h"
 #include "library/library.h"
 #include "status/status_routes.h"
+#include "system/system_info.h"
 #include "web/page_routes.h"
 
 #include <signal.h>
@@ -54,6 +55,7 @@ Router build_router(Services& services) {
   register_profile_routes(router, services.auth);
   register_library_routes(router, config);
   register_audio_routes(router, config);
+  register_system_routes(router, config);
   return router;
 }
 

@@ -363,6 +363,15 @@ Config load_config(const fs::path& root, const Environment& env) {
   config.training_root = config.data_dir / "training";
   config.training_active_state = config.training_root / "active-job.json";
   config.training_variants = {"base", "turbo", "sft"};
+
+  config.host_os = first_set(env, {"ZIVURERORED_HOST_OS"}).value_or("Windows-Host nicht vom Launcher gemeldet");
+  config.host_arch = first_set(env, {"ZIVURERORED_HOST_ARCH"}).value_or("unbekannt");
+  config.wsl_version = first_set(env, {"ZIVURERORED_WSL_VERSION"}).value_or("nicht übermittelt");
+  config.wsl_distro = first_set(env, {"ZIVURERORED_WSL_DISTRO", "WSL_DISTRO_NAME"}).value_or("Velmarant-ROCm");
+  config.windows_install_path = first_set(env, {"ZIVURERORED_WINDOWS_INSTALL_PATH"}).value_or(root.string());
+  config.windows_log_path =
+      first_set(env, {"ZIVURERORED_WINDOWS_LOG_PATH"}).value_or(config.host_log_dir.string());
+  config.search_path = first_set(env, {"PATH"}).value_or("");
   return config;
 }
 

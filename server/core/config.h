@@ -108,6 +108,18 @@ struct Config {
   std::filesystem::path training_active_state;
   std::int64_t training_max_total_bytes = TRAINING_MAX_TOTAL_BYTES;
   std::vector<std::string> training_variants;
+
+  // Facts about the host that the start scripts hand over, and where the system information looks
+  // for the kernel, the graphics devices and outside programs.
+  std::string host_os;
+  std::string host_arch;
+  std::string wsl_version;
+  std::string wsl_distro;
+  std::string windows_install_path;
+  std::string windows_log_path;
+  std::filesystem::path proc_version_file{"/proc/version"};
+  std::filesystem::path drm_class_dir{"/sys/class/drm"};
+  std::string search_path;  // PATH of the server's environment
 };
 
 // A snapshot of the process environment (environ) at the time of the call.

@@ -125,6 +125,27 @@ void write_answer(const Response& response, const httplib::Request& req, httplib
     write_file_body(response.file, content_type, res);
     return;
   }
+  if (response.generate && !response.file && !response.close_connection) {
+    res.set_chunked_content_provider(
+        content_type, [generate = response.generate](std::size_t, httplib::DataSink& sink) {
+          std::string piece;
+          try {
+            for (;;) {
+              piece.clear();
+              const bool more = generate(piece);
+              if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
+              if (!more) {
+                sink.done();
+                return true;
+              }
+              if (!piece.empty()) return true;
+            }
+          } catch (...) {
+            return false;  // the client sees a cut answer rather than a wrong one
+          }
+        });
+    return;
+  }
   // An empty file is an empty body: the library cannot stream zero bytes with a length, and would
   // send such an answer with neither Content-Length nor chunking on a keep-alive connection.
   if (!response.close_connection) {

@@ -101,6 +101,11 @@ struct Response {
   // A body read from an open file while it is sent, piece by piece and with byte ranges, instead
   // of `body` (see http/file_answer.h). Ignored when close_connection is set.
   std::shared_ptr<const OpenFile> file;
+  // A body made while it is sent, for answers too large to hold whole (a log decoded on the fly):
+  // each call puts the next piece into its argument and returns false once the body is complete.
+  // Sent chunked, without ranges; a thrown exception ends the connection. Takes precedence over
+  // `body`; ignored when close_connection is set or `file` is given.
+  std::function<bool(std::string& piece)> generate;
 
   // A JSON answer ("application/json"). Text that is not valid UTF-8 (outside tool output, file
   // names) is replaced rather than thrown on, so serialising can never fail a request.
