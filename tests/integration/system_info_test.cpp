@@ -15,10 +15,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 namespace studio::testing {
 namespace {
@@ -236,6 +241,54 @@ TEST(SystemInfoServer, ReportsThisMachine) {
   EXPECT_EQ(logs[0].at("key"), "launcher-exe");
   EXPECT_EQ(logs[6].at("label"), "Songgenerierung – Fehlerdiagnose");
   EXPECT_EQ(logs[11].at("key"), "sfx-install-legacy");
+}
+
+// Peak resident memory of a process in KiB (VmHWM), or -1.
+long peak_resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Sends a GET with `cookie` and counts the answer's bytes without keeping them.
+std::uint64_t download_size(int port, const std::string& path, const std::string& cookie) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot connect");
+  }
+  const std::string head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nCookie: zivurerored_session=" + cookie + "\r\nConnection: close\r\n\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::uint64_t total = 0;
+  char buffer[65536];
+  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) total += static_cast<std::uint64_t>(got);
+  ::close(fd);
+  return total;
+}
+
+TEST(SystemInfoServer, StreamsALargeLogWithoutHoldingIt) {
+  ProjectRoot root;
+  constexpr std::uint64_t LOG_BYTES = 384ULL * 1024 * 1024;
+  fs::create_directories(root.log_dir());
+  {
+    std::ofstream(root.log_dir() / "acestep-api.log").put('x');
+  }
+  fs::resize_file(root.log_dir() / "acestep-api.log", LOG_BYTES);  // sparse: costs no disk
+  StudioProcess server(root);
+  StudioClient client(server.port());
+  ASSERT_EQ(client.register_profile("anna").status, 200);
+  EXPECT_GT(download_size(server.port(), "/api/system/logs/acestep-api", client.cookie()), LOG_BYTES);
+  // Holding the log whole would take at least its size; streaming stays far below it.
+  const long peak = peak_resident_kib(server.pid());
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, 128L * 1024) << "peak resident memory in KiB";
 }
 
 }  // namespace
