@@ -392,7 +392,9 @@ std::string rocm_build_of(std::string_view torch_version) {
 
 std::optional<std::string> gpu_name_from_rocm_smi(std::string_view output) {
   static constexpr std::string_view LABELS[] = {"Card series:", "Product Name:", "GPU product name:"};
-  for (const std::string_view line : lines_of(output)) {
+  const auto lines = lines_of(output);
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string_view line = lines[n];
     // The earliest marker in the line wins, as a left-to-right search would find it.
     std::size_t best = std::string_view::npos;
     std::size_t value_start = 0;
@@ -416,7 +418,10 @@ std::optional<std::string> gpu_name_from_rocm_smi(std::string_view output) {
       }
     }
     if (best == std::string_view::npos) continue;
-    const std::string value = first_line_cut(skip_blanks(line.substr(value_start)));
+    std::string value = first_line_cut(skip_blanks(line.substr(value_start)));
+    // A marker that ends its line takes the next line with text, as blanks before the name may
+    // include line breaks.
+    for (std::size_t next = n + 1; value.empty() && next < lines.size(); ++next) value = first_line_cut(lines[next]);
     if (!value.empty()) return value;
   }
   return std::nullopt;

@@ -81,6 +81,7 @@ TEST(SystemInfoText, LineByLineMatchers) {
       {"GPU product name:   Radeon 780M  \n", "Radeon 780M"},
       {"ERROR: no devices\n", std::nullopt},
       {"Product Name:\n", std::nullopt},
+      {"Product Name:\r\n\n   Navi 31 \nGPU[1]: x\n", "Navi 31"},
   };
   for (const auto& c : smi) EXPECT_EQ(gpu_name_from_rocm_smi(c.output), c.name) << c.output;
 
