@@ -282,7 +282,10 @@ TEST(SystemInfoServer, StreamsALargeLogWithoutHoldingIt) {
     std::ofstream(root.log_dir() / "acestep-api.log").put('x');
   }
   fs::resize_file(root.log_dir() / "acestep-api.log", LOG_BYTES);  // sparse: costs no disk
-  StudioProcess server(root);
+  // A sanitizer build keeps freed memory in quarantine (256 MiB by default) and its allocator does
+  // not hand pages back, so every piece sent would count; a small quarantine keeps the figure about
+  // what the server holds. Builds without sanitizers ignore the setting.
+  StudioProcess server(root, {{"ASAN_OPTIONS", "quarantine_size_mb=4"}});
   StudioClient client(server.port());
   ASSERT_EQ(client.register_profile("anna").status, 200);
   EXPECT_GT(download_size(server.port(), "/api/system/logs/acestep-api", client.cookie()), LOG_BYTES);
