@@ -70,7 +70,15 @@ TEST(ProcessIdentity, StartTicksTellTheChildApart) {
   const ProcessIdentity child = spawn_process(shell("exec sleep 30"));
   EXPECT_TRUE(is_same_process(child));
   EXPECT_FALSE(is_same_process({child.pid, child.start_ticks + 1}));
-  EXPECT_NE(process_command_line(child.pid).find("sleep 30"), std::string::npos);
+  // The shell replaces itself with sleep; while that exec is under way the command line can read
+  // empty for a moment, so it is read until it names the program (or for five seconds).
+  std::string command_line;
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    command_line = process_command_line(child.pid);
+    if (command_line.find("sleep 30") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(command_line.find("sleep 30"), std::string::npos) << command_line;
   ::kill(-child.pid, SIGKILL);
   EXPECT_EQ(wait_exit(child.pid, 5s), -SIGKILL);
   EXPECT_FALSE(is_same_process(child));
