@@ -34,6 +34,9 @@ teardown() {
 
 # Starts the supervisor as the service user, from the root, with the fixture's settings.
 start_supervisor() {
+  # Emptied here rather than only by the background redirect, which may come late: a later wait
+  # must not find the previous run's lines.
+  : >"$FIXTURE/supervisor.out"
   (cd "$ROOT" && exec setpriv --reuid="$SERVICE_USER" --regid="$SERVICE_USER" --init-groups -- \
     env ZIVURERORED_PYTHON="$FIXTURE/venv/bin/python" ZIVURERORED_ENGINE_DIR="$ENGINE" \
     ZIVURERORED_LOG_DIR="$FIXTURE/logs" ZIVURERORED_DATA_DIR="$FIXTURE/data" ZIVURERORED_EXTERNAL_BROWSER=1 \
