@@ -97,7 +97,7 @@ EOF
   [ ! -L "$DOC" ]
   [ "$(field state)" = "'ready'" ]
   # The planted link stays; the writer's own temporary file is gone.
-  [ "$(ls -A "$WORK/env" | sort | tr '\n' ' ')" = "status.json status.json.tmp " ]
+  [ "$(find "$WORK/env" -mindepth 1 -printf '%f\n' | sort | tr '\n' ' ')" = "status.json status.json.tmp " ]
 }
 
 @test "a folder that cannot be written: status 1 and the old document unchanged" {

@@ -258,7 +258,7 @@ in_order() {
   run -1 install_as_service_user install_vocal_fx.sh
   [ "$(tail -n 1 "$log" | cut -d' ' -f2-)" = "FEHLER: FFmpeg-Filter fehlt: asoftclip" ]
   [ ! -e "$VOCAL_ENV/.zivurerored-vocal-fx-ready-v6" ]
-  ! grep -q "^venv" "$RECORD"
+  run ! grep -q "^venv" "$RECORD"
   [ "$(field "$doc" state)/$(field "$doc" phase)" = "installing/validation" ]
 }
 
@@ -316,7 +316,7 @@ in_order() {
     [ ! -e "$MOSS_ENV/.zivurerored-ready-v3" ]
     [ "$(head -n 2 "$RECORD")" = "git -c safe.directory=$CHECKOUT -C $CHECKOUT fetch --depth 1 origin main
 git -c safe.directory=$CHECKOUT -C $CHECKOUT reset --hard FETCH_HEAD" ]
-    ! grep -q "^venv" "$RECORD"
+    run ! grep -q "^venv" "$RECORD"
   done
   [ ! -e "$SERVICE_HOME/.gitconfig" ]
 
@@ -326,5 +326,5 @@ git -c safe.directory=$CHECKOUT -C $CHECKOUT reset --hard FETCH_HEAD" ]
   : >"$RECORD"
   run -1 install_as_service_user install_sfx.sh ZIVURERORED_SFX_INSTALL_LOG="$log"
   [ "$(tail -n 1 "$log" | cut -d' ' -f2-)" = "FEHLER: MOSS-SoundEffect-Quellpaket ist unvollstaendig." ]
-  ! grep -q "^pip" "$RECORD"
+  run ! grep -q "^pip" "$RECORD"
 }
