@@ -93,7 +93,7 @@ as_service_user env HSA_ENABLE_DXG_DETECTION=1 HSA_OVERRIDE_GFX_VERSION=11.0.0 T
 import os, tempfile
 import cloudpickle
 import submitit
-import submitit.core.utils  # noqa: F401
+import submitit.helpers  # noqa: F401
 import torch
 import soundfile
 import torchaudio  # noqa: F401

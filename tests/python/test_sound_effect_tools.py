@@ -10,6 +10,7 @@ import importlib.util
 import io
 import os
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -41,7 +42,7 @@ class LanguageDetectionTest(unittest.TestCase):
         cases = [
             ("Tür knarrt langsam", "de"),              # umlaut
             ("  Die Kette und das Tor  ", "de"),        # three function words
-            ("Metalltor schließt", "de"),              # ß, also a distinctive word
+            ("es schließt leise", "de"),               # ß in a distinctive word
             ("schliesst", "en"),
             ("Hund", "de"),                            # one distinctive word, no umlaut
             ("DONNER in the distance", "de"),          # distinctive word in capitals
@@ -173,6 +174,18 @@ class WorkerTest(unittest.TestCase):
                     self.assertEqual(len(lines), 1)
         # Argument errors never reach the model side.
         self.assertEqual([b.generated[2] for b in self.backends], [10.0, 1.0])
+
+    def test_runs_without_model_libraries(self):
+        # -S: without site-packages there is no numpy, torch or soundfile, as before an installation.
+        command = [sys.executable, "-S", os.path.join(TOOLS, "sound_effect_worker"), "--prompt", "Tür",
+                   "--output", self.output, "--duration"]
+        refused = subprocess.run(command + ["0.94"], capture_output=True, text=True, check=False)
+        self.assertEqual((refused.returncode, refused.stdout, refused.stderr),
+                         (2, "ERROR Effektlänge muss zwischen 1 und 10 Sekunden liegen.\n", ""))
+        failed = subprocess.run(command + ["3"], capture_output=True, text=True, check=False)
+        self.assertEqual(failed.returncode, 1)
+        self.assertTrue(failed.stdout.startswith("ERROR ModuleNotFoundError: No module named 'torch'\n"), failed.stdout)
+        self.assertTrue(os.path.isdir(os.path.dirname(self.output)))
 
     def test_missing_argument_is_refused(self):
         code, lines = self.run_worker(["--prompt", "thunder", "--duration", "3"])
