@@ -7,7 +7,9 @@
 #   install_sfx.sh [<base interpreter>]
 #
 # Environment: ZIVURERORED_INSTALL_WORKER_PID (pid in every status document),
-# ZIVURERORED_INSTALL_STATUS_WRITER, ZIVURERORED_MOSS_STATUS_FILE, ZIVURERORED_SFX_INSTALL_LOG.
+# ZIVURERORED_INSTALL_STATUS_WRITER, ZIVURERORED_MOSS_STATUS_FILE, ZIVURERORED_SFX_INSTALL_LOG, and
+# ZIVURERORED_MOSS_REPOSITORY for a mirror of the MOSS-TTS repository (pip's own PIP_INDEX_URL
+# likewise names another package index).
 # Self-contained: the component update runs a staged copy of it.
 #
 # Exit status: 0 after writing the ready marker; 1 on a detected failure; otherwise the status of
