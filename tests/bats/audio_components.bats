@@ -246,7 +246,7 @@ wait_for_process_gone() {
   run -0 launch
   kill "$other"
   [[ ${lines[0]} == "KI-Vocal-FX / Demucs-Installation gestartet"* ]]
-  [ "$(calls_of zivurerored-vocalfx | tail -n 4 | head -n 3 | tr '\n' ' ')" = "cancelled/stopped failed/interrupted installing/starting " ]
+  [ "$(calls_of zivurerored-vocalfx | sed -n '/^cancelled/,$p' | head -n 3 | tr '\n' ' ')" = "cancelled/stopped failed/interrupted installing/starting " ]
 }
 
 @test "SIGTERM to a worker stops its installer with everything below it and records cancelled" {
@@ -257,9 +257,9 @@ wait_for_process_gone() {
 
   for component in install_sfx install_vocal_fx; do
     if [[ $component == install_sfx ]]; then
-      lock="$MOSS_LOCK" status="$MOSS_STATUS" label="MOSS-Einrichtung"
+      lock="$MOSS_LOCK" doc="$MOSS_STATUS" label="MOSS-Einrichtung"
     else
-      lock="$VOCAL_LOCK" status="$VOCAL_STATUS" label="KI-Vocal-FX-Einrichtung"
+      lock="$VOCAL_LOCK" doc="$VOCAL_STATUS" label="KI-Vocal-FX-Einrichtung"
     fi
     worker="$(cat "$lock/pid")"
     installer="$(sed -n 's/^pid=//p' "$WORK/calls-$component")"
@@ -267,14 +267,14 @@ wait_for_process_gone() {
     # The worker leads its own process group, which the stop script signals as a whole.
     [ "$(ps -o pgid= -p "$worker" | tr -d ' ')" = "$worker" ]
     kill -TERM "$worker"
-    wait_for_state "$status" cancelled
+    wait_for_state "$doc" cancelled
     wait_for_gone "$lock"
     wait_for_process_gone "$worker"
     process_gone "$installer"
     process_gone "$download"
-    [ "$(field "$status" phase)" = stopped ]
-    [ "$(field "$status" message)" = "$label wurde beim Beenden von ZivurErored sauber abgebrochen. Beim nächsten Programmstart wird sie erneut gestartet." ]
-    [ "$(field "$status" error)" = "Signalbedingter Abbruch (Exitcode 143)." ]
+    [ "$(field "$doc" phase)" = stopped ]
+    [ "$(field "$doc" message)" = "$label wurde beim Beenden von ZivurErored sauber abgebrochen. Beim nächsten Programmstart wird sie erneut gestartet." ]
+    [ "$(field "$doc" error)" = "Signalbedingter Abbruch (Exitcode 143)." ]
   done
 }
 
@@ -292,12 +292,12 @@ wait_for_process_gone() {
     set_mode install_sfx "$mode"
     set_mode install_vocal_fx "$mode"
     run -0 launch
-    if [[ $component == install_sfx ]]; then status="$MOSS_STATUS" lock="$MOSS_LOCK"; else status="$VOCAL_STATUS" lock="$VOCAL_LOCK"; fi
-    wait_for_state "$status" failed
+    if [[ $component == install_sfx ]]; then doc="$MOSS_STATUS" lock="$MOSS_LOCK"; else doc="$VOCAL_STATUS" lock="$VOCAL_LOCK"; fi
+    wait_for_state "$doc" failed
     wait_for_gone "$lock"
-    [ "$(field "$status" phase)" = "${expected#*/}" ]
-    [ "$(field "$status" message)" = "$message" ]
-    error="$(field "$status" error)"
+    [ "$(field "$doc" phase)" = "${expected#*/}" ]
+    [ "$(field "$doc" message)" = "$message" ]
+    error="$(field "$doc" error)"
     [[ $error == "$error_start"* ]]
     if [[ $mode == fail ]]; then
       # The last 12 lines without carriage returns, cut to their last 2600 bytes.
