@@ -12,7 +12,7 @@ namespace studio {
 
 namespace fs = std::filesystem;
 
-UploadForm::UploadForm(UploadFormSpec spec) : spec_(std::move(spec)) {}
+UploadForm::UploadForm(UploadFormSetup setup) : setup_(std::move(setup)) {}
 
 UploadForm::~UploadForm() { discard_file(); }
 
@@ -39,15 +39,15 @@ bool UploadForm::start_part(const FormPartHead& head) {
   if (in_file_ && !flush()) return false;
   current_text_ = nullptr;
   in_file_ = false;
-  if (head.name == spec_.file_field) {
+  if (head.name == setup_.file_field) {
     discard_file();
     has_file_ = true;
     in_file_ = true;
     sent_file_name_ = head.file_name;
     file_bytes_ = 0;
     file_head_.clear();
-    if (!spec_.store_file || spec_.store_file(sent_file_name_)) {
-      const fs::path path = spec_.folder / spec_.temporary_name;
+    if (!setup_.store_file || setup_.store_file(sent_file_name_)) {
+      const fs::path path = setup_.folder / setup_.temporary_name;
       fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (fd_ < 0) {
         write_error_ = errno;
@@ -57,7 +57,7 @@ bool UploadForm::start_part(const FormPartHead& head) {
     }
     return true;
   }
-  if (std::find(spec_.text_fields.begin(), spec_.text_fields.end(), head.name) != spec_.text_fields.end()) {
+  if (std::find(setup_.text_fields.begin(), setup_.text_fields.end(), head.name) != setup_.text_fields.end()) {
     current_text_ = &texts_[head.name];
     current_text_->clear();
   }
@@ -122,18 +122,18 @@ void UploadForm::discard_file() {
   ::close(fd_);
   fd_ = -1;
   std::error_code ignored;
-  fs::remove(spec_.folder / spec_.temporary_name, ignored);
+  fs::remove(setup_.folder / setup_.temporary_name, ignored);
 }
 
 fs::path UploadForm::keep_as(std::string_view final_name) {
   if (fd_ < 0 || !pending_.empty()) {
     throw std::system_error(std::make_error_code(std::errc::invalid_argument), "keine vollständige Upload-Datei");
   }
-  const fs::path target = spec_.folder / std::string(final_name);
+  const fs::path target = setup_.folder / std::string(final_name);
   const int fd = std::exchange(fd_, -1);
   const bool closed = ::close(fd) == 0;
   const int close_error = errno;
-  const fs::path temporary = spec_.folder / spec_.temporary_name;
+  const fs::path temporary = setup_.folder / setup_.temporary_name;
   if (!closed) {
     std::error_code ignored;
     fs::remove(temporary, ignored);

@@ -25,7 +25,7 @@ inline constexpr std::size_t UPLOAD_WRITE_CHUNK = 1024 * 1024;
 // The largest text field kept; a longer one ends the reading.
 inline constexpr std::size_t MAX_FORM_TEXT_BYTES = 64 * 1024;
 
-struct UploadFormSpec {
+struct UploadFormSetup {
   std::vector<std::string> text_fields;  // the text fields to keep
   std::string file_field;
   std::filesystem::path folder;          // where the temporary file is made
@@ -45,7 +45,7 @@ enum class FormReadOutcome {
 
 class UploadForm {
  public:
-  explicit UploadForm(UploadFormSpec spec);
+  explicit UploadForm(UploadFormSetup setup);
   ~UploadForm();
   UploadForm(const UploadForm&) = delete;
   UploadForm& operator=(const UploadForm&) = delete;
@@ -61,7 +61,7 @@ class UploadForm {
   const std::string& sent_file_name() const { return sent_file_name_; }
   // Bytes the file part had, also beyond max_file_bytes.
   std::uint64_t file_bytes() const { return file_bytes_; }
-  bool file_too_large() const { return file_bytes_ > spec_.max_file_bytes; }
+  bool file_too_large() const { return file_bytes_ > setup_.max_file_bytes; }
   // The file's first bytes (at most UPLOAD_HEAD_BYTES).
   const std::string& file_head() const { return file_head_; }
 
@@ -75,7 +75,7 @@ class UploadForm {
   bool flush();
   void discard_file();
 
-  UploadFormSpec spec_;
+  UploadFormSetup setup_;
   std::map<std::string, std::string, std::less<>> texts_;
   std::string* current_text_ = nullptr;
   bool in_file_ = false;

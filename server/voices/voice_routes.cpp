@@ -153,7 +153,7 @@ Response list_entries(const Config& config, const Family& family, const Request&
 Response create_entry(const Config& config, const Family& family, Request& request) {
   const std::string id = new_id();
   const fs::path folder = config.*family.folder;
-  UploadForm form(UploadFormSpec{
+  UploadForm form(UploadFormSetup{
       .text_fields = {"name", "consent"},
       .file_field = "audio",
       .folder = folder,
