@@ -13,6 +13,7 @@
 #include "library/library.h"
 #include "status/status_routes.h"
 #include "system/system_info.h"
+#include "voices/voice_routes.h"
 #include "web/page_routes.h"
 
 #include <signal.h>
@@ -56,6 +57,7 @@ Router build_router(Services& services) {
   register_library_routes(router, config);
   register_audio_routes(router, config);
   register_system_routes(router, config);
+  register_voice_routes(router, config);
   return router;
 }
 

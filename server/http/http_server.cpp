@@ -203,6 +203,40 @@ std::optional<Response> transport_refusal(const Request& request, std::size_t pa
   return std::nullopt;
 }
 
+// A streamed route's body, read through the library's content reader while the route runs. The
+// library parses the multipart framing; this passes each part on without keeping it.
+class StreamedBody final : public BodyStream {
+ public:
+  StreamedBody(const httplib::Request& req, const httplib::ContentReader& reader) : req_(req), reader_(reader) {}
+
+  bool is_form() const override {
+    std::string boundary;
+    return req_.is_multipart_form_data() &&
+           httplib::detail::parse_multipart_boundary(req_.get_header_value("Content-Type"), boundary);
+  }
+
+  bool read_form(const PartStart& part_start, const Receiver& receive) override {
+    // Reading twice would wait for bytes that never come; a body that is no form would make the
+    // library call a receiver that does not exist.
+    if (read_ || !is_form()) return false;
+    read_ = true;
+    finished_ = reader_(
+        [&](const httplib::MultipartFormData& part) {
+          return part_start(FormPartHead{part.name, part.filename, part.content_type});
+        },
+        [&](const char* data, std::size_t size) { return receive(data, size); });
+    return finished_;
+  }
+
+  bool finished() const override { return finished_; }
+
+ private:
+  const httplib::Request& req_;
+  const httplib::ContentReader& reader_;
+  bool read_ = false;
+  bool finished_ = false;
+};
+
 // Texts for the answers that the library makes on its own.
 std::string library_refusal_text(int status) {
   switch (status) {
@@ -281,7 +315,30 @@ void HttpServer::Impl::install() {
     }
     write_answer(response, req, res, false);
   };
-  // Streamed uploads will be registered as content-reader handlers in front of these.
+  // Streamed routes get the library's content reader instead of a body read beforehand; the
+  // library tries these handlers before it reads any body.
+  const auto serve_streamed = [this](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) {
+    Request request = request_from(req);
+    StreamedBody body(req, reader);
+    request.body_stream = &body;
+    Response response = router.handle(request);
+    request.body_stream = nullptr;
+    // Unread bytes of the body would be taken for the next request on this connection.
+    if (!body.finished() && request.content_length().value_or(0) > 0) response.close_connection = true;
+    write_answer(response, req, res, false);
+  };
+  for (const StreamedRoute& streamed : router.streamed_routes()) {
+    if (streamed.method == "POST") {
+      server.Post(streamed.path_regex, serve_streamed);
+    } else if (streamed.method == "PUT") {
+      server.Put(streamed.path_regex, serve_streamed);
+    } else if (streamed.method == "PATCH") {
+      server.Patch(streamed.path_regex, serve_streamed);
+    } else if (streamed.method == "DELETE") {
+      server.Delete(streamed.path_regex, serve_streamed);
+    }
+  }
   const std::string any_path = R"([\s\S]*)";
   server.Get(any_path, serve);
   server.Post(any_path, serve);

@@ -156,3 +156,75 @@ TEST(HttpServer, BindReportsATakenPortAndStopBeforeListenIsNotLost) {
 
 }  // namespace
 }  // namespace studio
+
+namespace studio {
+namespace {
+
+// A streamed route receives the form's parts in pieces, and a connection whose body the route
+// left unread is closed rather than read as the next request.
+TEST(HttpServerStreamedBody, RouteReadsTheFormItselfAndUnreadBodiesCloseTheConnection) {
+  Router router;
+  router.post(
+      "/api/forms/{form_id}",
+      [](Request& request) {
+        if (request.query_value("skip")) return Response::detail(401, "nicht gelesen");
+        std::string seen;
+        std::size_t bytes = 0;
+        const bool complete = request.body_stream->read_form(
+            [&](const FormPartHead& head) {
+              seen += (seen.empty() ? "" : ",") + head.name + "=" + head.file_name + ":";
+              return true;
+            },
+            [&](const char*, std::size_t size) {
+              bytes += size;
+              seen += std::to_string(size > 0);
+              return true;
+            });
+        return Response::json({{"complete", complete},
+                               {"again", request.body_stream->read_form(nullptr, nullptr)},
+                               {"seen", seen},
+                               {"bytes", bytes},
+                               {"body_held", request.body.size()}});
+      },
+      {.max_body_bytes = 1 << 20, .streamed_body = true});
+  router.post("/api/plain", [](Request& request) { return Response::json({{"body", request.body}}); });
+  TestServer server(std::move(router), {.payload_max_bytes = 1 << 20});
+
+  const std::string file(5000, 'f');
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"text\"\r\n\r\nhallo\r\n"
+                           "--b\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"x.wav\"\r\n\r\n" +
+                           file + "\r\n--b--\r\n";
+  const auto head = [&](const std::string& target, std::size_t length) {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+
+  RawConnection kept(server.port());
+  kept.send(head("/api/forms/1", body.size()) + body);
+  const RawResponse read = kept.read_response();
+  ASSERT_EQ(read.status, 200) << read.body;
+  const auto answer = ordered_json::parse(read.body);
+  EXPECT_EQ(answer.at("complete"), true);
+  EXPECT_EQ(answer.at("again"), false);
+  EXPECT_EQ(answer.at("bytes"), 5005);
+  EXPECT_EQ(answer.at("body_held"), 0);
+  EXPECT_EQ(answer.at("seen").get<std::string>().substr(0, 18), "text=:1,audio=x.wa");
+  // The same connection serves the next request.
+  kept.send("POST /api/plain HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(kept.read_response().body, R"({"body":"ok"})");
+
+  RawConnection skipped(server.port());
+  skipped.send(head("/api/forms/1?skip=1", body.size()) + body);
+  EXPECT_EQ(skipped.read_response().status, 401);
+  EXPECT_TRUE(skipped.closed_by_server(milliseconds(2000)));
+
+  // A body that is no form is not read and not taken as a complete form.
+  RawConnection json(server.port());
+  json.send("POST /api/forms/3 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(ordered_json::parse(json.read_response().body).at("complete"), false);
+  EXPECT_TRUE(json.closed_by_server(milliseconds(2000)));
+}
+
+}  // namespace
+}  // namespace studio

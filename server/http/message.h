@@ -52,12 +52,44 @@ class Headers {
 // True when both names are equal without regard to ASCII case.
 bool header_name_equal(std::string_view a, std::string_view b);
 
+// The head of one part of a multipart form body.
+struct FormPartHead {
+  std::string name;
+  std::string file_name;  // empty when the part names no file
+  std::string content_type;
+};
+
+// The body of a request to a route registered with RouteOptions::streamed_body, read by the route
+// while it runs, piece by piece, instead of being held whole in Request::body.
+class BodyStream {
+ public:
+  using PartStart = std::function<bool(const FormPartHead& head)>;
+  using Receiver = std::function<bool(const char* data, std::size_t size)>;
+
+  virtual ~BodyStream() = default;
+
+  // True when the body is declared as a multipart form with a boundary.
+  virtual bool is_form() const = 0;
+  // Reads a multipart form body to its end: `part_start` with each part's head, then `receive`
+  // with the part's bytes in pieces. Either callback stops the reading by returning false.
+  // Returns true when the whole body was read and well formed; false when a callback stopped it,
+  // the client sent less than it declared (a connection that broke off), the body is malformed or
+  // no form, or it was read before. The transport closes the connection after an answer to a
+  // body that was not read to its end.
+  virtual bool read_form(const PartStart& part_start, const Receiver& receive) = 0;
+  // True once the body has been read to its end.
+  virtual bool finished() const = 0;
+};
+
 struct Request {
   std::string method;  // upper case as sent: "GET", "POST", ...
   std::string path;    // percent-decoded, without the query
   std::multimap<std::string, std::string, std::less<>> query;  // decoded query parameters
   Headers headers;  // exactly what the client sent, nothing added by the server
   std::string body;
+  // Set instead of `body` for routes registered with RouteOptions::streamed_body, for the time the
+  // route runs; nullptr for every other route.
+  BodyStream* body_stream = nullptr;
   // The connection's peer, taken from the socket. Never derived from a header: a client can send
   // any header it likes.
   std::string peer_address;

@@ -94,6 +94,16 @@ bool matches(const std::vector<std::string>& pattern, const std::vector<std::str
   return true;
 }
 
+// `literal` with every character that has a meaning in a regular expression escaped.
+std::string regex_escaped(std::string_view literal) {
+  std::string escaped;
+  for (const char c : literal) {
+    if (std::string_view(R"(\^$.|?*+()[]{})").find(c) != std::string_view::npos) escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
 }  // namespace
 
 void Router::add(std::string method, std::string_view pattern, Handler handler, RouteOptions options) {
@@ -115,6 +125,26 @@ void Router::add(std::string method, std::string_view pattern, Handler handler, 
     }
   }
   routes_.push_back(std::move(route));
+}
+
+std::vector<StreamedRoute> Router::streamed_routes() const {
+  std::vector<StreamedRoute> streamed;
+  for (const Route& route : routes_) {
+    if (!route.options.streamed_body) continue;
+    std::string regex;
+    for (const std::string& segment : route.segments) {
+      regex += "/";
+      if (is_rest_parameter(segment)) {
+        regex += "[\\s\\S]+";
+      } else if (is_parameter(segment)) {
+        regex += "[^/]+";
+      } else {
+        regex += regex_escaped(segment);
+      }
+    }
+    streamed.push_back({route.method, std::move(regex)});
+  }
+  return streamed;
 }
 
 void Router::add_pre_body_filter(Filter filter) { pre_body_filters_.push_back(std::move(filter)); }
@@ -217,6 +247,11 @@ Response Router::route(Request& request) const {
   auto found = find_route(request);
   if (auto* refusal = std::get_if<Response>(&found)) return std::move(*refusal);
   const Route* best = std::get<const Route*>(found);
+  if (best->options.streamed_body != (request.body_stream != nullptr)) {
+    // The transport hands a body stream exactly to the paths of streamed_routes(); a more specific
+    // plain route shadowing a streamed pattern would end here.
+    throw std::logic_error("route " + best->method + " " + request.path + " got its body in the wrong form");
+  }
   const std::vector<std::string_view> path = split_path(request.path);
 
   request.path_params.clear();

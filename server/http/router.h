@@ -44,6 +44,16 @@ struct RouteOptions {
   std::size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
   // The 413 answer's text for a body above max_body_bytes.
   std::string_view too_large_text = BODY_TOO_LARGE_TEXT;
+  // The route reads its body itself through Request::body_stream (uploads): the transport does
+  // not read it beforehand. Such a route sets its own size limits while it reads.
+  bool streamed_body = false;
+};
+
+// A route with a streamed body, as the transport needs it: the method and an ECMAScript regular
+// expression matching exactly the paths of its pattern.
+struct StreamedRoute {
+  std::string method;
+  std::string path_regex;
 };
 
 class Router {
@@ -83,6 +93,9 @@ class Router {
   // Serves a complete request: filters, then the matching route, then the answer hooks. Never
   // throws; failures become error answers.
   Response handle(Request& request) const;
+
+  // The routes registered with RouteOptions::streamed_body.
+  std::vector<StreamedRoute> streamed_routes() const;
 
   // Runs the answer hooks on an answer made outside handle(), such as the transport's own refusals.
   // A hook that throws is logged and skipped, so one faulty hook cannot leave an answer unsent.

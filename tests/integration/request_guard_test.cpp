@@ -126,12 +126,17 @@ TEST_F(RequestGuard, OversizedUploadIsRefusedBeforeItsBodyIsSent) {
   EXPECT_EQ(answer.body, R"({"detail":"Die Upload-Anfrage überschreitet die zulässige Größe von 200 MB."})");
   EXPECT_TRUE(connection.closed_by_server(std::chrono::seconds(2)));
 
-  // At the limit the request passes the upload guard and reaches the routing, which (with no upload
-  // route yet) refuses the unknown route before the body is sent.
+  // At the limit the request passes the upload guard and the route reads the whole form (which
+  // lacks its text fields).
+  const std::string head = "--x\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n\r\n";
+  const std::string tail = "\r\n--x--\r\n";
+  const std::string body = head + std::string(2098152 - head.size() - tail.size(), 'a') + tail;
   RawConnection at_limit(server_.port());
   at_limit.send("POST /api/takes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=x\r\n"
-                "Content-Length: 2098152\r\n\r\n");
-  EXPECT_EQ(at_limit.read_response().status, 404);
+                "Content-Length: 2098152\r\n\r\n" + body);
+  const RawResponse read = at_limit.read_response();
+  EXPECT_EQ(read.status, 422);
+  EXPECT_NE(read.body.find(R"("loc":["body","consent"])"), std::string::npos) << read.body;
 }
 
 TEST_F(RequestGuard, EveryKindOfAnswerCarriesTheSecurityHeaders) {
