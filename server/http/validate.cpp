@@ -2,6 +2,7 @@
 
 #include "core/api_error.h"
 #include "core/json_input.h"
+#include "core/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -164,11 +165,7 @@ Outcome<bool> read_boolean(const ordered_json& input) {
     return unparsable();
   }
   if (input.is_string()) {
-    static const std::set<std::string, std::less<>> truthy{"1", "on", "t", "true", "y", "yes"};
-    static const std::set<std::string, std::less<>> falsy{"0", "off", "f", "false", "n", "no"};
-    const std::string lower = ascii_lower(input.get_ref<const std::string&>());
-    if (truthy.contains(lower)) return {true, {}, {}, nullptr};
-    if (falsy.contains(lower)) return {false, {}, {}, nullptr};
+    if (const auto value = boolean_from_text(input.get_ref<const std::string&>())) return {*value, {}, {}, nullptr};
     return unparsable();
   }
   return failure<bool>("bool_type", "Input should be a valid boolean");
@@ -424,6 +421,24 @@ ordered_json json_invalid_error(std::size_t position, std::string_view parser_me
   error["input"] = ordered_json::object();
   error["ctx"] = {{"error", json_fault_description(parser_message)}};
   return error;
+}
+
+std::optional<bool> boolean_from_text(std::string_view text) {
+  static const std::set<std::string, std::less<>> truthy{"1", "on", "t", "true", "y", "yes"};
+  static const std::set<std::string, std::less<>> falsy{"0", "off", "f", "false", "n", "no"};
+  const std::string lower = ascii_lower(text);
+  if (truthy.contains(lower)) return true;
+  if (falsy.contains(lower)) return false;
+  return std::nullopt;
+}
+
+bool boolean_parameter(const std::string* value, std::string_view where, std::string_view name, bool absent) {
+  if (!value) return absent;
+  if (const auto parsed = boolean_from_text(trim(*value))) return *parsed;
+  throw ValidationError(ordered_json::array({ordered_json{{"type", "bool_parsing"},
+                                                          {"loc", ordered_json::array({where, name})},
+                                                          {"msg", "Input should be a valid boolean, unable to interpret input"},
+                                                          {"input", *value}}}));
 }
 
 }  // namespace studio

@@ -120,4 +120,12 @@ class BodyReader {
 // "last read" excerpt, so no piece of the body (a password, say) comes back in the answer.
 nlohmann::ordered_json json_invalid_error(std::size_t position, std::string_view parser_message);
 
+// The boolean spellings every request part accepts ("true"/"1"/"yes"/"on"/"t"/"y" and their
+// opposites, in any case); nullopt for anything else. Query and form values are trimmed first.
+std::optional<bool> boolean_from_text(std::string_view text);
+
+// A query parameter or form field read as such a boolean: missing → `absent`; an unknown spelling
+// throws the 422 "bool_parsing" list with loc [`where`, name] ("query" or "body").
+bool boolean_parameter(const std::string* value, std::string_view where, std::string_view name, bool absent);
+
 }  // namespace studio

@@ -41,21 +41,6 @@ std::string placeholders(std::size_t count) {
 
 DbParams as_params(const std::vector<std::string>& ids) { return DbParams(ids.begin(), ids.end()); }
 
-bool query_flag(const Request& request, std::string_view name) {
-  const std::string* value = request.query_value(name);
-  if (!value) return false;
-  const std::string lowered = to_lower(trim(*value));
-  for (const std::string_view yes : {"true", "1", "yes", "on", "t", "y"}) {
-    if (lowered == yes) return true;
-  }
-  for (const std::string_view no : {"false", "0", "no", "off", "f", "n"}) {
-    if (lowered == no) return false;
-  }
-  throw ValidationError(Json::array({Json{{"type", "bool_parsing"},
-                                          {"loc", Json::array({"query", name})},
-                                          {"msg", "Input should be a valid boolean, unable to interpret input"},
-                                          {"input", *value}}}));
-}
 
 // Unlinks `song_ids` (owned, already checked) from style favourites and albums and deletes their
 // rows; returns their file names for removal after the commit.
@@ -85,7 +70,7 @@ std::vector<std::string> read_ids(BodyReader& body) {
 }
 
 Response library_list(const Config& config, const Request& request) {
-  const bool favorites_only = query_flag(request, "favorites_only");
+  const bool favorites_only = boolean_parameter(request.query_value("favorites_only"), "query", "favorites_only", false);
   const std::string* kind = request.query_value("kind");
   std::string sql = "SELECT " + std::string(SONG_COLUMNS) + " FROM songs WHERE " + std::string(OWNED_BY_CURRENT_PROFILE);
   DbParams params;

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "http/file_answer.h"
+#include "http/validate.h"
 #include "library/stored_file.h"
 #include "voices/upload_form.h"
 #include "voices/upload_name.h"
@@ -81,18 +82,6 @@ bool allowed_extension(const Config& config, const std::string& extension) {
   return std::find(config.allowed_audio.begin(), config.allowed_audio.end(), extension) != config.allowed_audio.end();
 }
 
-// Form booleans read like query booleans.
-std::optional<bool> parse_form_bool(std::string_view text) {
-  const std::string lowered = to_lower(trim(text));
-  for (const std::string_view yes : {"true", "1", "yes", "on", "t", "y"}) {
-    if (lowered == yes) return true;
-  }
-  for (const std::string_view no : {"false", "0", "no", "off", "f", "n"}) {
-    if (lowered == no) return false;
-  }
-  return std::nullopt;
-}
-
 Json missing_field(std::string_view name) {
   return Json{{"type", "missing"}, {"loc", Json::array({"body", name})}, {"msg", "Field required"}, {"input", nullptr}};
 }
@@ -116,7 +105,7 @@ CheckedForm check_form(const UploadForm& form) {
   const auto consent = form.text("consent");
   if (!consent || consent->empty()) {
     errors.push_back(missing_field("consent"));
-  } else if (const auto parsed = parse_form_bool(*consent)) {
+  } else if (const auto parsed = boolean_from_text(trim(*consent))) {
     checked.consent = *parsed;
   } else {
     errors.push_back(Json{{"type", "bool_parsing"},
