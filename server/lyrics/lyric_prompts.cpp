@@ -1,6 +1,6 @@
 #include "lyrics/lyric_prompts.h"
 
-#include "lyrics/lyric_rules.h"
+#include "caption/guidance.h"
 
 #include <array>
 #include <vector>

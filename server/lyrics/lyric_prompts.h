@@ -10,13 +10,13 @@ namespace studio {
 // What a lyric text is written for. The builders take every text as it is; make_lyrics_brief
 // (lyrics/lyric_writer.h) trims and normalises what a user sent.
 struct LyricsBrief {
-  std::string prompt;        // the music prompt
-  std::string style_preset;  // the genre preset, may be empty
-  std::string language;      // the language code the engine gets ("de", "en", ...)
-  std::string vocal_gender;  // "male", "female" or "reference" (a supplied reference voice)
-  std::string vocal_style;   // "genre", "clean", "gritty", "growl", "scream", "spoken", "choir", "whisper"
-  std::string title;         // may be empty
-  std::string theme;         // the required story subject, may be empty
+  std::string prompt{};        // the music prompt
+  std::string style_preset{};  // the genre preset, may be empty
+  std::string language{};      // the language code the engine gets ("de", "en", ...)
+  std::string vocal_gender{};  // "male", "female" or "reference" (a supplied reference voice)
+  std::string vocal_style{};   // "genre", "clean", "gritty", "growl", "scream", "spoken", "choir", "whisper"
+  std::string title{};         // may be empty
+  std::string theme{};         // the required story subject, may be empty
 };
 
 // The genre line of both prompts: "<style_preset>, <prompt>", or the prompt alone without a preset.

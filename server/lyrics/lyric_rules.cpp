@@ -141,15 +141,4 @@ std::string normalize_lyrics_language(std::string_view language) {
   return code.empty() ? "de" : code;
 }
 
-std::string lyrics_language_name(std::string_view code) {
-  static const std::vector<std::pair<std::string_view, std::string_view>> names = {
-      {"de", "German"},  {"en", "English"},  {"es", "Spanish"},    {"fr", "French"},
-      {"it", "Italian"}, {"ja", "Japanese"}, {"pt", "Portuguese"}, {"unknown", "the most suitable language"},
-  };
-  for (const auto& [known, name] : names) {
-    if (code == known) return std::string(name);
-  }
-  return std::string(code);
-}
-
 }  // namespace studio

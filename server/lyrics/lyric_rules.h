@@ -36,12 +36,7 @@ bool has_singable_lyric_content(std::string_view lyrics);
 std::vector<std::string> lyric_quality_issues(std::string_view lyrics);
 
 // The language code of a lyrics request as the engine gets it: trimmed, lower-cased, "de" when
-// nothing remains.
+// nothing remains. The prompts name it with lyrics_language_name (caption/guidance.h).
 std::string normalize_lyrics_language(std::string_view language);
-
-// The English name of a language code for the prompts: de German, en English, es Spanish,
-// fr French, it Italian, ja Japanese, pt Portuguese, "unknown" the most suitable language; any
-// other code is used as it is.
-std::string lyrics_language_name(std::string_view code);
 
 }  // namespace studio
