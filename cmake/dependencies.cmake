@@ -26,4 +26,17 @@ add_library(zivur_sqlite INTERFACE)
 target_include_directories(zivur_sqlite SYSTEM INTERFACE "${SQLITE3_INCLUDE_DIR}")
 target_link_libraries(zivur_sqlite INTERFACE "${SQLITE3_LIBRARY}" Threads::Threads ${CMAKE_DL_LIBS} m)
 
+# PCRE2 for regular expressions over user text (UTF mode with Unicode properties, so that word
+# boundaries work next to umlauts). Static in product builds like SQLite: the distribution's
+# library version is then of no concern.
+find_path(PCRE2_INCLUDE_DIR pcre2.h REQUIRED)
+if(ZIVUR_STATIC_RUNTIME)
+  find_library(PCRE2_LIBRARY NAMES libpcre2-8.a REQUIRED)
+else()
+  find_library(PCRE2_LIBRARY NAMES pcre2-8 REQUIRED)
+endif()
+add_library(zivur_pcre2 INTERFACE)
+target_include_directories(zivur_pcre2 SYSTEM INTERFACE "${PCRE2_INCLUDE_DIR}")
+target_link_libraries(zivur_pcre2 INTERFACE "${PCRE2_LIBRARY}")
+
 find_package(GTest REQUIRED)

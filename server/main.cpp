@@ -11,6 +11,7 @@
 #include "core/schema.h"
 #include "http/http_server.h"
 #include "library/library.h"
+#include "lyrics/lyrics_routes.h"
 #include "status/status_routes.h"
 #include "system/system_info.h"
 #include "voices/voice_routes.h"
@@ -56,6 +57,7 @@ Router build_router(Services& services) {
   register_profile_routes(router, services.auth);
   register_library_routes(router, config);
   register_audio_routes(router, config);
+  register_lyrics_routes(router, services.engine);
   register_system_routes(router, config);
   register_voice_routes(router, config);
   return router;

@@ -223,10 +223,17 @@ class Engine:
                 del self.records[: len(self.records) - MAX_RECORDS]
 
     def take_fault(self, operation):
-        """The fault to apply to this call of the operation, counting down a limited one."""
+        """The fault to apply to this call of the operation, counting down a limited one.
+
+        A fault with "after": n lets the next n calls pass unharmed first (a later pass of a
+        multi-step operation can fail on its own)."""
         with self.lock:
             fault = self.faults.get(operation)
             if fault is None:
+                return None
+            after = fault.get("after")
+            if after:
+                fault["after"] = after - 1
                 return None
             times = fault.get("times")
             if times is not None:
@@ -416,6 +423,9 @@ def validate_fault(operation, fault):
         seconds = fault.setdefault("seconds", 1.0)
         if not _is_number(seconds) or seconds < 0:
             raise BadInput("delay seconds must be a number >= 0")
+    if "after" in fault and fault["after"] is not None:
+        if not isinstance(fault["after"], int) or isinstance(fault["after"], bool) or fault["after"] < 0:
+            raise BadInput("after must be an integer >= 0")
     if "times" in fault and fault["times"] is not None:
         if not isinstance(fault["times"], int) or isinstance(fault["times"], bool) or fault["times"] < 1:
             raise BadInput("times must be an integer >= 1")
