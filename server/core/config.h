@@ -78,6 +78,7 @@ struct Config {
   std::filesystem::path sfx_python;       // interpreter of the sound-effect environment
   std::filesystem::path vocal_fx_python;  // fixed; a field so that tests can point it elsewhere
   std::filesystem::path moss_repo_dir;
+  std::string moss_repository;  // git remote of the MOSS-TTS source, also used by the installer
   std::filesystem::path sfx_worker;
   std::filesystem::path sfx_ready_marker;
   std::filesystem::path sfx_install_lock;
