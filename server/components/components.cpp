@@ -663,7 +663,7 @@ OpenedLog open_component_update_log(const Config& config, const fs::path& prefer
   const std::vector<fs::path> folders = {config.profile_log_dir,
                                          config.log_dir,
                                          config.data_dir / "logs" / "components",
-                                         fs::path(LINUX_DATA_DIR) / "logs" / "components",
+                                         config.linux_data_dir / "logs" / "components",
                                          temporary_logs,
                                          preferred.parent_path()};
   const bool root = ::geteuid() == 0;

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -476,6 +478,93 @@ TEST_F(VocalFxProbeTest, UpdateListMergesCacheAndCurrentState) {
   EXPECT_EQ(payload["components"][1]["runtime_state"], "installing");
   EXPECT_EQ(payload["components"][1]["can_install"], false);
   EXPECT_EQ(payload["components"][0]["can_install"], true);
+}
+
+}  // namespace
+}  // namespace studio
+
+namespace studio {
+namespace {
+
+// Every folder of the log's fallback chain blocked by a file, so that only the temporary folder is
+// left; the system's temporary folder is one of the test's own.
+class ComponentLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = component_config(temp_.path());
+    write_file(temp_ / "blocker", "");
+    config_.profile_log_dir = temp_ / "blocker/profile";
+    config_.log_dir = temp_ / "blocker/logs";
+    config_.data_dir = temp_ / "blocker/data";
+    config_.linux_data_dir = temp_ / "blocker/linux";
+    fs::create_directories(temp_ / "tmp");
+    const char* old = std::getenv("TMPDIR");
+    old_tmpdir_ = old ? old : "";
+    ::setenv("TMPDIR", (temp_ / "tmp").c_str(), 1);
+    fallback_ = temp_ / "tmp" / ("nuvrastudio-" + std::to_string(::geteuid()));
+  }
+  void TearDown() override {
+    if (old_tmpdir_.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    }
+  }
+  std::string open_error(const fs::path& preferred) {
+    try {
+      const OpenedLog log = open_component_update_log(config_, preferred);
+      ::close(log.fd);
+      return "opened " + log.path.string();
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+  }
+
+  TempDir temp_;
+  Config config_;
+  std::string old_tmpdir_;
+  fs::path fallback_;
+};
+
+TEST_F(ComponentLogTest, TemporaryFallbackIsPrivateAndNeverALink) {
+  const fs::path preferred = temp_ / "blocker/preferred/vocal-fx-install.log";
+  OpenedLog log = open_component_update_log(config_, preferred);
+  ::close(log.fd);
+  EXPECT_EQ(log.path, fallback_ / "logs/vocal-fx-install.log");
+  struct stat info {};
+  ASSERT_EQ(::lstat(fallback_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+  // A link planted at the predictable folder is refused, and nothing is written where it points.
+  fs::remove_all(fallback_);
+  fs::create_directories(temp_ / "elsewhere/logs");
+  fs::create_directory_symlink(temp_ / "elsewhere", fallback_);
+  const std::string refused = open_error(preferred);
+  EXPECT_EQ(refused.rfind("Kein beschreibbares Komponentenprotokoll gefunden: ", 0), 0u) << refused;
+  EXPECT_NE(refused.find(fallback_.string()), std::string::npos) << refused;
+  EXPECT_FALSE(fs::exists(temp_ / "elsewhere/logs/vocal-fx-install.log"));
+
+  // Nor is a link in place of the log file itself followed.
+  fs::remove(fallback_);
+  fs::create_directories(fallback_ / "logs");
+  fs::permissions(fallback_, fs::perms::owner_all);
+  fs::create_symlink(temp_ / "elsewhere/target.log", fallback_ / "logs/vocal-fx-install.log");
+  EXPECT_EQ(open_error(preferred).rfind("Kein beschreibbares Komponentenprotokoll gefunden: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(temp_ / "elsewhere/target.log"));
+}
+
+TEST_F(ComponentLogTest, WindowsMountIsNeverOpenedAndTheFirstLinuxFolderWins) {
+  fs::create_directories(fallback_);
+  fs::create_directory_symlink(temp_ / "elsewhere", fallback_ / "logs");  // the temporary fallback refused too
+  const std::string refused = open_error("/mnt/c/Users/x/vocal-fx-install.log");
+  EXPECT_EQ(refused.find("/mnt/c"), std::string::npos) << refused;
+  EXPECT_EQ(std::count(refused.begin(), refused.end(), '|'), 2) << "the last three errors: " << refused;
+
+  config_.profile_log_dir = temp_ / "profile-logs";
+  config_.log_dir = temp_ / "logs";
+  const OpenedLog log = open_component_update_log(config_, "/mnt/c/Users/x/vocal-fx-install.log");
+  ::close(log.fd);
+  EXPECT_EQ(log.path, temp_ / "profile-logs/vocal-fx-install.log");
 }
 
 }  // namespace

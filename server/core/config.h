@@ -90,6 +90,7 @@ struct Config {
   std::filesystem::path sfx_older_install_log;
   std::filesystem::path vocal_fx_install_log;
   std::filesystem::path component_worker_root;  // never on a Windows mount
+  std::filesystem::path linux_data_dir{LINUX_DATA_DIR};  // fixed; a field so that tests can point it elsewhere
   std::filesystem::path component_update_state_file;
 
   std::filesystem::path comfyui_dir;
