@@ -523,10 +523,10 @@ void write_new_file(const fs::path& target, std::string_view content, mode_t mod
 
 bool writable_and_traversable(const fs::path& path) { return ::access(path.c_str(), W_OK | X_OK) == 0; }
 
+// A program on the server's PATH, or on the system's default one when the server has none.
 fs::path program(std::string_view name, const Config& config) {
-  if (auto found = find_on_path(name, config.search_path)) return *found;
-  if (auto found = find_on_path(name, SYSTEM_PATH)) return *found;
-  return {};
+  const auto found = find_on_path(name, config.search_path.empty() ? SYSTEM_PATH : config.search_path);
+  return found ? *found : fs::path();
 }
 
 // Makes sure the worker can run as the service user and returns the command prefix that starts it
