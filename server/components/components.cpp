@@ -195,13 +195,19 @@ WorkerActivity install_worker_active(const fs::path& lock_dir, std::string_view 
 
     const std::string cmdline_file = proc + "/cmdline";
     if (!exists_quietly(cmdline_file)) return {true, pid};
-    std::ifstream in(cmdline_file, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(cmdline_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
       // The pid comes from the component's own lock: a command line hidden from us is still its worker.
       if (errno == EACCES || errno == EPERM) return {true, pid};
       continue;
     }
-    std::string command_line(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+    std::string command_line;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) command_line.append(buffer, static_cast<std::size_t>(got));
+    const bool read_failed = got < 0;
+    ::close(fd);
+    if (read_failed) continue;
     for (auto& c : command_line) {
       if (c == '\0') c = ' ';
     }

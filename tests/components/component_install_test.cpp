@@ -163,11 +163,13 @@ TEST_F(ComponentInstallTest, WorkerRunsAsServiceUserFromInstallingToReady) {
   ASSERT_EQ(::lstat(staged.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, service_uid());
   EXPECT_EQ(info.st_mode & 07777, 0750u);
-  for (int i = 0; i < 100 && !fs::exists(config_.vocal_fx_status_file.parent_path() / "installer-user"); ++i) {
+  const fs::path installer_user = config_.vocal_fx_status_file.parent_path() / "installer-user";
+  std::string user;
+  for (int i = 0; i < 100 && (user.empty() || user.back() != '\n'); ++i) {
     std::this_thread::sleep_for(50ms);
+    user = fs::exists(installer_user) ? testing::read_file(installer_user) : "";
   }
-  EXPECT_EQ(testing::read_file(config_.vocal_fx_status_file.parent_path() / "installer-user"),
-            std::string(SERVICE_USER) + "\n");
+  EXPECT_EQ(user, std::string(SERVICE_USER) + "\n");
   ASSERT_EQ(::stat(config_.vocal_fx_install_log.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, service_uid());
 
