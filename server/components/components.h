@@ -92,12 +92,14 @@ nlohmann::ordered_json check_component_updates(const Config& config, const Compo
 // Starts the update or repair worker of `component_id`. Throws ApiError 404, 409, 503 or 500.
 nlohmann::ordered_json install_component_update(const Config& config, std::string_view component_id);
 
-// The folder that holds the component log: the first of the fallback chain that can be written.
-// Throws std::runtime_error with the German reason when none can.
+// A component log opened for appending; the caller closes `fd`.
 struct OpenedLog {
   std::filesystem::path path;
   int fd = -1;
 };
+// Opens the log named like `preferred` in the first folder of the fallback chain that can be
+// written (never on the Windows mount, never through a link); as root it is handed to the service
+// user. Throws std::runtime_error with the German reason when no folder can be used.
 OpenedLog open_component_update_log(const Config& config, const std::filesystem::path& preferred);
 
 void register_component_routes(Router& router, const Config& config);
