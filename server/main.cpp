@@ -5,6 +5,7 @@
 #include "auth/profiles.h"
 #include "auth/request_guard.h"
 #include "cli/command_line.h"
+#include "components/components.h"
 #include "clients/ace_client.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -60,6 +61,7 @@ Router build_router(Services& services) {
   register_lyrics_routes(router, services.engine);
   register_system_routes(router, config);
   register_voice_routes(router, config);
+  register_component_routes(router, config);
   return router;
 }
 

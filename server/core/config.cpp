@@ -23,6 +23,7 @@ constexpr std::string_view DEFAULT_LOG_DIR = "/home/velmarant/Velmarant-Studio/l
 constexpr std::string_view DEFAULT_ENGINE_DIR = "/home/velmarant/engine/ACE-Step-1.5";
 constexpr std::string_view DEFAULT_BASE_PYTHON = "/home/velmarant/.venvs/velmarant/bin/python";
 constexpr std::string_view DEFAULT_SFX_PYTHON = "/home/velmarant/.venvs/zivurerored-sfx/bin/python";
+constexpr std::string_view DEFAULT_MOSS_REPOSITORY = "https://github.com/OpenMOSS/MOSS-TTS.git";
 constexpr std::string_view VOCAL_FX_PYTHON = "/home/velmarant/.venvs/zivurerored-vocalfx/bin/python";
 constexpr std::string_view DEFAULT_COMFYUI_DIR = "/home/velmarant/ComfyUI";
 constexpr std::string_view DEFAULT_COMFYUI_VENV_DIR = "/home/velmarant/.venvs/zivurerored-comfyui";
@@ -334,6 +335,8 @@ Config load_config(const fs::path& root, const Environment& env) {
   config.sfx_python = path_setting(env, {"ZIVURERORED_SFX_PYTHON", "VELMARANT_SFX_PYTHON"}, DEFAULT_SFX_PYTHON);
   config.vocal_fx_python = fs::path(VOCAL_FX_PYTHON);
   config.moss_repo_dir = config.engine_dir.parent_path() / "MOSS-TTS";
+  config.moss_repository =
+      first_set(env, {"ZIVURERORED_MOSS_REPOSITORY"}).value_or(std::string(DEFAULT_MOSS_REPOSITORY));
   config.sfx_worker = root / "tools" / "sound_effect_worker";
   // The markers sit in the environment's root, two levels above its bin/python.
   const fs::path sfx_env_root = config.sfx_python.parent_path().parent_path();

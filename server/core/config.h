@@ -78,6 +78,7 @@ struct Config {
   std::filesystem::path sfx_python;       // interpreter of the sound-effect environment
   std::filesystem::path vocal_fx_python;  // fixed; a field so that tests can point it elsewhere
   std::filesystem::path moss_repo_dir;
+  std::string moss_repository;  // git remote of the MOSS-TTS source, also used by the installer
   std::filesystem::path sfx_worker;
   std::filesystem::path sfx_ready_marker;
   std::filesystem::path sfx_install_lock;
@@ -89,6 +90,7 @@ struct Config {
   std::filesystem::path sfx_older_install_log;
   std::filesystem::path vocal_fx_install_log;
   std::filesystem::path component_worker_root;  // never on a Windows mount
+  std::filesystem::path linux_data_dir{LINUX_DATA_DIR};  // fixed; a field so that tests can point it elsewhere
   std::filesystem::path component_update_state_file;
 
   std::filesystem::path comfyui_dir;

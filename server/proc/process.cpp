@@ -120,6 +120,7 @@ std::vector<std::string> stat_fields(pid_t pid) {
 }  // namespace
 
 ProcessIdentity spawn_process(const SpawnOptions& options) {
+  if (options.output_fd >= 0) return spawn_with_output(options, options.output_fd, options.output_fd);
   const std::string log = options.output_log.empty() ? "/dev/null" : options.output_log.string();
   const int output_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (output_fd < 0) fail(errno, "cannot open " + log);

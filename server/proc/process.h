@@ -27,6 +27,7 @@ struct SpawnOptions {
   std::filesystem::path working_dir;  // empty: the parent's
   std::vector<std::string> env;      // "NAME=value" entries; the whole environment of the child
   std::filesystem::path output_log;  // opened for appending; empty: /dev/null
+  int output_fd = -1;                 // when set, used instead of output_log (and left open)
   bool new_session = true;           // setsid(): the child leads its own session and group
 };
 
