@@ -195,8 +195,9 @@ Result<StartupWaitServer> startStartupWaitServer(LauncherContext& context, Studi
   state->context = &context;
   state->studio.studio = std::move(studio);
   state->page = std::string(startPageHtml());
-  if (state->studio.studio.pageUrl() != productStudioUrl) {
-    state->page.replace(state->page.find(productStudioUrl), productStudioUrl.size(), state->studio.studio.pageUrl());
+  if (const auto target = state->page.find(productStudioUrl);
+      target != std::string::npos && state->studio.studio.pageUrl() != productStudioUrl) {
+    state->page.replace(target, productStudioUrl.size(), state->studio.studio.pageUrl());
   }
   state->logo = std::string(logoBytes(context.platform));
 

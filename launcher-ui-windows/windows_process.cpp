@@ -121,14 +121,14 @@ Result<Started> create(const ProcessCommand& command, HANDLE in, HANDLE out, HAN
     };
     std::vector<std::wstring> extra;
     for (const auto& [name, value] : command.extraEnvironment) extra.push_back(toWide(name));
-    if (wchar_t* inherited = GetEnvironmentStringsW(); inherited != nullptr) {
-      for (const wchar_t* entry = inherited; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    if (wchar_t* block = GetEnvironmentStringsW(); block != nullptr) {
+      for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
         const std::wstring_view text(entry);
         if (std::none_of(extra.begin(), extra.end(), [&](const std::wstring& name) { return sameName(text, name); })) {
           environment.append(text).push_back(L'\0');
         }
       }
-      FreeEnvironmentStringsW(inherited);
+      FreeEnvironmentStringsW(block);
     }
     for (const auto& [name, value] : command.extraEnvironment) {
       environment.append(toWide(name + "=" + value)).push_back(L'\0');

@@ -39,7 +39,7 @@ class StringFile : public AppendFile {
 TEST(WindowsRunner, ArgumentsSurviveTheCommandLine) {
   const std::vector<std::string> arguments = {
       "", "a b", "\ttab", "say \"hi\"", R"(C:\Program Files\x\)", R"(back\\)", R"(\"quoted\")", "Grüße ÄÖÜ ß", "plain"};
-  ProcessCommand command{argvEcho(), arguments, "", true};
+  ProcessCommand command{argvEcho(), arguments, "", true, {}};
   auto run = runWindowsProcess(command, seconds(20));
   ASSERT_TRUE(run.ok()) << run.error().message();
   EXPECT_FALSE(run->timedOut);
