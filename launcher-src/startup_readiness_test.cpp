@@ -47,7 +47,7 @@ TEST(StartupReadinessDecode, FollowsTheRulesOfAStreamingDecoderIntoARecord) {
       {R"({"ready":true,"stage":5,"app_ready":"yes","message":"m"})", "\"stage\" ist ein Zahl statt Text",
        [](StartupReadiness& r) {
          r.ready = true;
-         r.message = "m";
+         r.message = std::string("m");
        }},
       {R"([{"ready":true}])", "Array, kein JSON-Objekt", [](StartupReadiness&) {}},
       {R"("ready")", "Text, kein JSON-Objekt", [](StartupReadiness&) {}},
@@ -92,8 +92,7 @@ TEST(StartupReadinessEncode, AllMembersInFixedOrderWithMarkupCharactersEscaped) 
 
 TEST(StartupReadinessEncode, WhatIsWrittenReadsBackUnchanged) {
   StartupReadiness record{true, "ai", "1.1.5", false, true, false, "a <b> & c", "ü \"q\""};
-  StartupReadiness back;
-  back.stage = back.message = back.detail = "other";
+  StartupReadiness back{false, "other", "", true, false, true, "other", "other"};
   EXPECT_EQ(decodeStartupReadiness(encodeStartupReadiness(record), back), "");
   EXPECT_EQ(fields(back), fields(record));
 }

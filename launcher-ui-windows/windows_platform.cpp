@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -174,8 +175,14 @@ std::optional<std::string> WindowsPlatform::processCommandLine(std::uint32_t pro
     void* address = ntdll != nullptr ? reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")) : nullptr;
     return reinterpret_cast<QueryFunction>(address);
   }();
+  constexpr ULONG processBasicInformation = 0;
   constexpr ULONG processCommandLineInformation = 60;
   constexpr LONG infoLengthMismatch = static_cast<LONG>(0xC0000004);
+  struct CountedText {
+    USHORT length;
+    USHORT maximumLength;
+    PWSTR buffer;
+  };
   if (query == nullptr) return std::nullopt;
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
   if (process == nullptr) return std::nullopt;
@@ -187,15 +194,39 @@ std::optional<std::string> WindowsPlatform::processCommandLine(std::uint32_t pro
     status = query(process, processCommandLineInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
   }
   CloseHandle(process);
-  if (status < 0) return std::nullopt;
-  struct CountedText {
-    USHORT length;
-    USHORT maximumLength;
-    PWSTR buffer;
+  if (status >= 0) {
+    const auto* text = reinterpret_cast<const CountedText*>(buffer.data());
+    if (text->buffer == nullptr) return std::string();
+    return toUtf8(std::wstring_view(text->buffer, text->length / sizeof(wchar_t)));
+  }
+
+  // Systems without that information class (before Windows 8.1, and wine): the command line from
+  // the process parameters in the process's own memory (64-bit layout).
+  process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
+  if (process == nullptr) return std::nullopt;
+  struct BasicInformation {
+    LONG exitStatus;
+    void* pebAddress;
+    ULONG_PTR affinityMask;
+    LONG basePriority;
+    ULONG_PTR uniqueProcessId;
+    ULONG_PTR parentProcessId;
+  } basic{};
+  std::optional<std::string> result;
+  void* parameters = nullptr;
+  CountedText commandLine{};
+  const auto read = [process](const void* address, void* into, std::size_t size) {
+    SIZE_T got = 0;
+    return ReadProcessMemory(process, address, into, size, &got) != 0 && got == size;
   };
-  const auto* text = reinterpret_cast<const CountedText*>(buffer.data());
-  if (text->buffer == nullptr) return std::string();
-  return toUtf8(std::wstring_view(text->buffer, text->length / sizeof(wchar_t)));
+  if (query(process, processBasicInformation, &basic, sizeof basic, &needed) >= 0 && basic.pebAddress != nullptr &&
+      read(static_cast<const char*>(basic.pebAddress) + 0x20, &parameters, sizeof parameters) && parameters != nullptr &&
+      read(static_cast<const char*>(parameters) + 0x70, &commandLine, sizeof commandLine)) {
+    std::wstring text(commandLine.length / sizeof(wchar_t), L'\0');
+    if (text.empty() || read(commandLine.buffer, text.data(), commandLine.length)) result = toUtf8(text);
+  }
+  CloseHandle(process);
+  return result;
 }
 
 std::string windowsErrorText(unsigned long code) {
