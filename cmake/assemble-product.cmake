@@ -10,6 +10,9 @@ foreach(folder app/static tools docs)
   endif()
 endforeach()
 
+# app/static was just replaced as a whole, so the rendered logo is always copied.
+file(COPY_FILE "${START_PAGE_LOGO}" "${PRODUCT_DIR}/app/static/zivurerored-logo.webp")
+
 file(GLOB top_level_files LIST_DIRECTORIES false
   "${SOURCE_DIR}/VERSION.txt" "${SOURCE_DIR}/requirements.txt" "${SOURCE_DIR}/.env.example"
   "${SOURCE_DIR}/README.md" "${SOURCE_DIR}/CHANGELOG.md" "${SOURCE_DIR}/*.cmd")

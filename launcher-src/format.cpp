@@ -204,4 +204,29 @@ std::string quoteText(std::string_view text) {
   return out;
 }
 
+std::string durationText(std::chrono::milliseconds duration) {
+  long long ms = duration.count();
+  if (ms == 0) return "0s";
+  std::string out;
+  if (ms < 0) {
+    out.push_back('-');
+    ms = -ms;
+  }
+  if (ms < 1000) return out + std::to_string(ms) + "ms";
+  const long long hours = ms / 3600000;
+  const long long minutes = ms / 60000 % 60;
+  const long long seconds = ms / 1000 % 60;
+  const long long fraction = ms % 1000;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  out += std::to_string(seconds);
+  if (fraction != 0) {
+    std::string digits = std::to_string(fraction);
+    digits.insert(0, 3 - digits.size(), '0');
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "s";
+}
+
 }  // namespace launcher

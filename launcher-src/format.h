@@ -11,6 +11,7 @@
 // output shows it in place ("%!d(string=abc)", "%!s(MISSING)", "%!(EXTRA int=3)"), so that a
 // wrong format call still leaves a readable log line instead of losing it.
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -71,5 +72,9 @@ Error errorf(std::string_view fmt, const Args&... args) {
 // characters, private use, non-characters) as \uHHHH or \UHHHHHHHH; everything else, umlauts
 // included, as it is. Unassigned code points are not recognised and stay as they are.
 std::string quoteText(std::string_view text);
+
+// A duration in the compact hours-minutes-seconds form: "45s", "12m0s", "1h0m0s", "1.5s"; below
+// one second in milliseconds ("300ms"), and "0s" for zero.
+std::string durationText(std::chrono::milliseconds duration);
 
 }  // namespace launcher

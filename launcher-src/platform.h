@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "launcher-src/paths.h"
@@ -58,6 +59,16 @@ struct ProcessCommand {
   std::string workingDirectory;
   // No console window and a hidden main window (Windows); see hiddenProcess().
   bool hidden = false;
+  // Variables added to (or replacing in) the environment the child inherits.
+  std::vector<std::pair<std::string, std::string>> extraEnvironment;
+};
+
+// A visible top-level window: a handle that postCloseRequest takes, its title (UTF-8, at most 512
+// UTF-16 units on Windows; empty when it has none) and the process that owns it (0 when unknown).
+struct TopLevelWindow {
+  std::uint64_t handle = 0;
+  std::string title;
+  std::uint32_t processId = 0;
 };
 
 // How a child ended.
@@ -148,6 +159,13 @@ class Platform {
   // started in its process group (job on Windows) are killed and the answer says timedOut, with
   // the output read so far; a pipe that a grandchild keeps open does not hold the call.
   virtual Result<ProcessRun> runProcess(const ProcessCommand& command, std::chrono::milliseconds limit) = 0;
+
+  // Windows on screen. The visible top-level windows in the system's order; a request to close
+  // one (WM_CLOSE on Windows), posted without waiting for it, true when it was posted.
+  virtual std::vector<TopLevelWindow> visibleWindows() = 0;
+  virtual bool postCloseRequest(std::uint64_t handle) = 0;
+  // The command line of a running process as one text; nullopt when it cannot be read.
+  virtual std::optional<std::string> processCommandLine(std::uint32_t processId) = 0;
 
   // Network. A TCP connection to 127.0.0.1:`port` that gives up after `limit`; a connection that
   // was made is closed again at once.

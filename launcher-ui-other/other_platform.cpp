@@ -6,17 +6,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
 #include "launcher-src/format.h"
 #include "launcher-src/text.h"
 #include "launcher-ui-other/posix_process.h"
+#include "launcher-ui-other/x11_windows.h"
 
 extern char** environ;
 
@@ -213,6 +216,19 @@ Result<std::unique_ptr<ChildProcess>> OtherPlatform::startProcess(const ProcessC
 
 Result<ProcessRun> OtherPlatform::runProcess(const ProcessCommand& command, std::chrono::milliseconds limit) {
   return runPosixProcess(command, limit);
+}
+
+std::vector<TopLevelWindow> OtherPlatform::visibleWindows() { return x11VisibleWindows(); }
+
+bool OtherPlatform::postCloseRequest(std::uint64_t handle) { return x11PostCloseRequest(handle); }
+
+std::optional<std::string> OtherPlatform::processCommandLine(std::uint32_t processId) {
+  std::ifstream file("/proc/" + std::to_string(processId) + "/cmdline", std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
 }
 
 ConnectAttempt OtherPlatform::connectLoopback(int port, std::chrono::milliseconds limit) {

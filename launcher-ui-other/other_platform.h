@@ -43,6 +43,14 @@ class OtherPlatform : public Platform {
   // Children run in a process group of their own; a time limit kills the whole group.
   Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessCommand& command, AppendFile* output) override;
   Result<ProcessRun> runProcess(const ProcessCommand& command, std::chrono::milliseconds limit) override;
+  // The windows of the X display named by DISPLAY (libX11 is loaded when first needed): the mapped
+  // children of the root window with their _NET_WM_NAME or WM_NAME and _NET_WM_PID. A close
+  // request is the WM_DELETE_WINDOW message a window manager sends. Without a display there are
+  // no windows.
+  std::vector<TopLevelWindow> visibleWindows() override;
+  bool postCloseRequest(std::uint64_t handle) override;
+  // From /proc/<id>/cmdline, the arguments joined with blanks.
+  std::optional<std::string> processCommandLine(std::uint32_t processId) override;
   ConnectAttempt connectLoopback(int port, std::chrono::milliseconds limit) override;
   std::chrono::milliseconds steadyTime() override;
   void sleepFor(std::chrono::milliseconds duration) override;

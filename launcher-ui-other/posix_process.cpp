@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -99,8 +100,22 @@ Result<pid_t> spawn(const ProcessCommand& command, int out, int err) {
   for (std::string& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
 
+  // The inherited environment with the command's own variables in place of those of the same name.
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool replaced = std::any_of(command.extraEnvironment.begin(), command.extraEnvironment.end(),
+                                      [&](const auto& extra) { return extra.first == name; });
+    if (!replaced) variables.emplace_back(text);
+  }
+  for (const auto& [name, value] : command.extraEnvironment) variables.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
   pid_t pid = 0;
-  const int code = ::posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(), environ);
+  const int code = ::posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (code != 0) return startError(command, code);

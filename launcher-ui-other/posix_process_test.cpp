@@ -62,9 +62,22 @@ TEST(PosixRunner, ArgumentsDirectoryOutputAndExitCodeArriveUnchanged) {
   EXPECT_EQ(run->exitCode, 7);
   EXPECT_EQ(run->output, "[][a b][say \"hi\"][C:\\x\\][Grüße]" + dir.path().string() + "\nfehler\n");
 
-  auto missing = runPosixProcess(ProcessCommand{"/nicht/da", {}, "", true}, seconds(1));
+  auto missing = runPosixProcess(ProcessCommand{"/nicht/da", {}, "", true, {}}, seconds(1));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "start /nicht/da: No such file or directory");
+}
+
+TEST(PosixRunner, ExtraVariablesReplaceInheritedOnesOfTheSameName) {
+  ::setenv("ZIVUR_RUNNER_KEEP", "geerbt", 1);
+  ::setenv("ZIVUR_RUNNER_REPLACE", "alt", 1);
+  ProcessCommand command = shell(R"(printf '%s|%s|%s' "$ZIVUR_RUNNER_KEEP" "$ZIVUR_RUNNER_REPLACE" "$ZIVUR_RUNNER_NEW";)"
+                                 R"( env | grep -c '^ZIVUR_RUNNER_REPLACE=')");
+  command.extraEnvironment = {{"ZIVUR_RUNNER_REPLACE", "neu ’O'Brien’"}, {"ZIVUR_RUNNER_NEW", "x=y"}};
+  auto run = runPosixProcess(command, seconds(5));
+  ::unsetenv("ZIVUR_RUNNER_KEEP");
+  ::unsetenv("ZIVUR_RUNNER_REPLACE");
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  EXPECT_EQ(run->output, "geerbt|neu ’O'Brien’|x=y1\n");
 }
 
 TEST(PosixRunner, ChildGetsItsOwnGroupAndNoDescriptorOfTheLauncher) {

@@ -6,6 +6,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "launcher-src/command_line.h"
@@ -99,7 +102,132 @@ MessageBoxWFunction bindMessageBoxW() {
   return reinterpret_cast<MessageBoxWFunction>(address);
 }
 
+// The window functions of user32.dll, bound at run time like MessageBoxW.
+struct WindowFunctions {
+  using EnumWindowsFunction = BOOL(WINAPI*)(WNDENUMPROC, LPARAM);
+  using IsWindowVisibleFunction = BOOL(WINAPI*)(HWND);
+  using GetWindowTextWFunction = int(WINAPI*)(HWND, LPWSTR, int);
+  using PostMessageWFunction = BOOL(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
+  using GetWindowThreadProcessIdFunction = DWORD(WINAPI*)(HWND, LPDWORD);
+  EnumWindowsFunction enumWindows = nullptr;
+  IsWindowVisibleFunction isWindowVisible = nullptr;
+  GetWindowTextWFunction getWindowTextW = nullptr;
+  PostMessageWFunction postMessageW = nullptr;
+  GetWindowThreadProcessIdFunction getWindowThreadProcessId = nullptr;
+  bool bound = false;
+};
+
+const WindowFunctions& windowFunctions() {
+  static const WindowFunctions functions = [] {
+    WindowFunctions bound;
+    HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (user32 == nullptr) return bound;
+    auto bind = [user32](auto& function, const char* name) {
+      void* address = reinterpret_cast<void*>(GetProcAddress(user32, name));
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(address);
+      return function != nullptr;
+    };
+    bound.bound = bind(bound.enumWindows, "EnumWindows") && bind(bound.isWindowVisible, "IsWindowVisible") &&
+                  bind(bound.getWindowTextW, "GetWindowTextW") && bind(bound.postMessageW, "PostMessageW") &&
+                  bind(bound.getWindowThreadProcessId, "GetWindowThreadProcessId");
+    return bound;
+  }();
+  return functions;
+}
+
+// Collects one visible top-level window; returns 1 so that the enumeration continues.
+BOOL CALLBACK collectWindow(HWND window, LPARAM into) {
+  const WindowFunctions& functions = windowFunctions();
+  if (functions.isWindowVisible(window) == 0) return 1;
+  wchar_t title[512];
+  const int length = functions.getWindowTextW(window, title, 512);
+  TopLevelWindow found;
+  found.handle = reinterpret_cast<std::uintptr_t>(window);
+  if (length > 0) found.title = toUtf8(std::wstring_view(title, static_cast<std::size_t>(length)));
+  DWORD processId = 0;
+  functions.getWindowThreadProcessId(window, &processId);
+  found.processId = processId;
+  reinterpret_cast<std::vector<TopLevelWindow>*>(into)->push_back(std::move(found));
+  return 1;
+}
+
 }  // namespace
+
+std::vector<TopLevelWindow> WindowsPlatform::visibleWindows() {
+  std::vector<TopLevelWindow> windows;
+  const WindowFunctions& functions = windowFunctions();
+  if (functions.bound) functions.enumWindows(collectWindow, reinterpret_cast<LPARAM>(&windows));
+  return windows;
+}
+
+bool WindowsPlatform::postCloseRequest(std::uint64_t handle) {
+  const WindowFunctions& functions = windowFunctions();
+  if (!functions.bound) return false;
+  return functions.postMessageW(reinterpret_cast<HWND>(static_cast<std::uintptr_t>(handle)), WM_CLOSE, 0, 0) != 0;
+}
+
+// Read with NtQueryInformationProcess(ProcessCommandLineInformation), which needs only the right
+// to query limited information and so works for the user's own processes, Edge included.
+std::optional<std::string> WindowsPlatform::processCommandLine(std::uint32_t processId) {
+  using QueryFunction = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  static const QueryFunction query = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    void* address = ntdll != nullptr ? reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")) : nullptr;
+    return reinterpret_cast<QueryFunction>(address);
+  }();
+  constexpr ULONG processBasicInformation = 0;
+  constexpr ULONG processCommandLineInformation = 60;
+  constexpr LONG infoLengthMismatch = static_cast<LONG>(0xC0000004);
+  struct CountedText {
+    USHORT length;
+    USHORT maximumLength;
+    PWSTR buffer;
+  };
+  if (query == nullptr) return std::nullopt;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+  if (process == nullptr) return std::nullopt;
+  std::vector<unsigned char> buffer(4096);
+  ULONG needed = 0;
+  LONG status = query(process, processCommandLineInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+  if (status == infoLengthMismatch && needed > buffer.size()) {
+    buffer.resize(needed);
+    status = query(process, processCommandLineInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+  }
+  CloseHandle(process);
+  if (status >= 0) {
+    const auto* text = reinterpret_cast<const CountedText*>(buffer.data());
+    if (text->buffer == nullptr) return std::string();
+    return toUtf8(std::wstring_view(text->buffer, text->length / sizeof(wchar_t)));
+  }
+
+  // Systems without that information class (before Windows 8.1, and wine): the command line from
+  // the process parameters in the process's own memory (64-bit layout).
+  process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
+  if (process == nullptr) return std::nullopt;
+  struct BasicInformation {
+    LONG exitStatus;
+    void* pebAddress;
+    ULONG_PTR affinityMask;
+    LONG basePriority;
+    ULONG_PTR uniqueProcessId;
+    ULONG_PTR parentProcessId;
+  } basic{};
+  std::optional<std::string> result;
+  void* parameters = nullptr;
+  CountedText commandLine{};
+  const auto read = [process](const void* address, void* into, std::size_t size) {
+    SIZE_T got = 0;
+    return ReadProcessMemory(process, address, into, size, &got) != 0 && got == size;
+  };
+  if (query(process, processBasicInformation, &basic, sizeof basic, &needed) >= 0 && basic.pebAddress != nullptr &&
+      read(static_cast<const char*>(basic.pebAddress) + 0x20, &parameters, sizeof parameters) && parameters != nullptr &&
+      read(static_cast<const char*>(parameters) + 0x70, &commandLine, sizeof commandLine)) {
+    std::wstring text(commandLine.length / sizeof(wchar_t), L'\0');
+    if (text.empty() || read(commandLine.buffer, text.data(), commandLine.length)) result = toUtf8(text);
+  }
+  CloseHandle(process);
+  return result;
+}
 
 std::string windowsErrorText(unsigned long code) {
   wchar_t* buffer = nullptr;

@@ -36,6 +36,11 @@ class WindowsPlatform : public Platform {
   Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessCommand& command, AppendFile* output) override;
   Result<ProcessRun> runProcess(const ProcessCommand& command, std::chrono::milliseconds limit) override;
   // A refused connection reports WSAECONNREFUSED (10061).
+  // EnumWindows, IsWindowVisible, GetWindowTextW (512 units), GetWindowThreadProcessId and
+  // PostMessageW(WM_CLOSE) of user32.dll, bound at run time.
+  std::vector<TopLevelWindow> visibleWindows() override;
+  bool postCloseRequest(std::uint64_t handle) override;
+  std::optional<std::string> processCommandLine(std::uint32_t processId) override;
   ConnectAttempt connectLoopback(int port, std::chrono::milliseconds limit) override;
   std::chrono::milliseconds steadyTime() override;
   void sleepFor(std::chrono::milliseconds duration) override;

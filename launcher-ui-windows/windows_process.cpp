@@ -7,7 +7,9 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cwchar>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -108,13 +110,40 @@ Result<Started> create(const ProcessCommand& command, HANDLE in, HANDLE out, HAN
   }
   if (job != nullptr) flags |= CREATE_SUSPENDED;
 
+  // The inherited environment with the command's own variables in place of those of the same
+  // name (Windows compares variable names without regard to case).
+  std::wstring environment;
+  if (!command.extraEnvironment.empty()) {
+    auto sameName = [](std::wstring_view entry, std::wstring_view name) {
+      if (entry.size() <= name.size() || entry[name.size()] != L'=') return false;
+      return CompareStringOrdinal(entry.data(), static_cast<int>(name.size()), name.data(),
+                                  static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+    };
+    std::vector<std::wstring> extra;
+    for (const auto& [name, value] : command.extraEnvironment) extra.push_back(toWide(name));
+    if (wchar_t* block = GetEnvironmentStringsW(); block != nullptr) {
+      for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+        const std::wstring_view text(entry);
+        if (std::none_of(extra.begin(), extra.end(), [&](const std::wstring& name) { return sameName(text, name); })) {
+          environment.append(text).push_back(L'\0');
+        }
+      }
+      FreeEnvironmentStringsW(block);
+    }
+    for (const auto& [name, value] : command.extraEnvironment) {
+      environment.append(toWide(name + "=" + value)).push_back(L'\0');
+    }
+    environment.push_back(L'\0');
+  }
+
   const std::wstring application = toWide(command.program);
   std::wstring commandLine = toWide(windowsCommandLine(command.program, command.arguments));
   const std::wstring directory = toWide(command.workingDirectory);
   PROCESS_INFORMATION process{};
   // The application name is the full path, so the command line's first word is never searched for.
   const BOOL created =
-      CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
+      CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                     environment.empty() ? nullptr : environment.data(),
                      directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &process);
   const DWORD code = GetLastError();
   DeleteProcThreadAttributeList(list);

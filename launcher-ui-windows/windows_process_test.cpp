@@ -39,7 +39,7 @@ class StringFile : public AppendFile {
 TEST(WindowsRunner, ArgumentsSurviveTheCommandLine) {
   const std::vector<std::string> arguments = {
       "", "a b", "\ttab", "say \"hi\"", R"(C:\Program Files\x\)", R"(back\\)", R"(\"quoted\")", "Grüße ÄÖÜ ß", "plain"};
-  ProcessCommand command{argvEcho(), arguments, "", true};
+  ProcessCommand command{argvEcho(), arguments, "", true, {}};
   auto run = runWindowsProcess(command, seconds(20));
   ASSERT_TRUE(run.ok()) << run.error().message();
   EXPECT_FALSE(run->timedOut);
@@ -48,13 +48,13 @@ TEST(WindowsRunner, ArgumentsSurviveTheCommandLine) {
   for (const std::string& argument : arguments) expected += "[" + argument + "]";
   EXPECT_EQ(run->output, expected + "|err");
 
-  auto missing = runWindowsProcess(ProcessCommand{argvEcho() + ".fehlt", {}, "", true}, seconds(5));
+  auto missing = runWindowsProcess(ProcessCommand{argvEcho() + ".fehlt", {}, "", true, {}}, seconds(5));
   EXPECT_FALSE(missing.ok());
 }
 
 TEST(WindowsRunner, StartedChildWritesBothStreamsToTheFile) {
   StringFile file;
-  auto child = startWindowsProcess(ProcessCommand{argvEcho(), {"eins"}, "", true}, &file);
+  auto child = startWindowsProcess(ProcessCommand{argvEcho(), {"eins"}, "", true, {}}, &file);
   ASSERT_TRUE(child.ok()) << child.error().message();
   EXPECT_EQ((*child)->wait().exitCode, 2);
   EXPECT_NE(file.text.find("[eins]"), std::string::npos);
@@ -63,7 +63,7 @@ TEST(WindowsRunner, StartedChildWritesBothStreamsToTheFile) {
 
 TEST(WindowsRunner, ChildIsKilledAtItsTimeLimit) {
   const ULONGLONG start = GetTickCount64();
-  auto run = runWindowsProcess(ProcessCommand{argvEcho(), {"--sleep"}, "", true}, milliseconds(500));
+  auto run = runWindowsProcess(ProcessCommand{argvEcho(), {"--sleep"}, "", true, {}}, milliseconds(500));
   ASSERT_TRUE(run.ok()) << run.error().message();
   EXPECT_TRUE(run->timedOut);
   EXPECT_LT(GetTickCount64() - start, 10000u);

@@ -1,5 +1,7 @@
 #include "launcher-src/testing/fake_platform.h"
 
+#include <algorithm>
+
 #include "launcher-src/format.h"
 #include "launcher-src/text.h"
 
@@ -304,6 +306,18 @@ int FakePlatform::messageBox(const std::string* title, const std::string* text, 
   const int answer = answers.front();
   answers.pop_front();
   return answer;
+}
+
+bool FakePlatform::postCloseRequest(std::uint64_t handle) {
+  if (std::find(refusedCloses.begin(), refusedCloses.end(), handle) != refusedCloses.end()) return false;
+  closeRequests.push_back(handle);
+  return true;
+}
+
+std::optional<std::string> FakePlatform::processCommandLine(std::uint32_t processId) {
+  auto found = commandLines.find(processId);
+  if (found == commandLines.end()) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace launcher::testing

@@ -96,9 +96,17 @@ class FakePlatform : public Platform {
   // move `steady` to model an attempt that waits for its limit. `connects` lists the ports tried.
   std::function<ConnectAttempt(int port, std::chrono::milliseconds limit)> connectAnswer;
   std::vector<int> connects;
-  // The steady clock; sleepFor moves it and records the pause.
+  // The steady clock; sleepFor moves it, records the pause and then calls `afterSleep` (if set),
+  // through which a test changes windows or files as time passes.
   std::chrono::milliseconds steady{1000000};
   std::vector<std::chrono::milliseconds> sleeps;
+  std::function<void()> afterSleep;
+  // The visible top-level windows; close requests posted (a handle in `refusedCloses` is not
+  // posted); command lines of processes by id.
+  std::vector<TopLevelWindow> windows;
+  std::vector<std::uint64_t> closeRequests;
+  std::vector<std::uint64_t> refusedCloses;
+  std::map<std::uint32_t, std::string> commandLines;
 
   std::string executable = R"(C:\Users\anna\Downloads\zivurerored.exe)";
   std::map<std::string, std::string> environment;
@@ -133,7 +141,11 @@ class FakePlatform : public Platform {
   void sleepFor(std::chrono::milliseconds duration) override {
     steady += duration;
     sleeps.push_back(duration);
+    if (afterSleep) afterSleep();
   }
+  std::vector<TopLevelWindow> visibleWindows() override { return windows; }
+  bool postCloseRequest(std::uint64_t handle) override;
+  std::optional<std::string> processCommandLine(std::uint32_t processId) override;
   int messageBox(const std::string* title, const std::string* text, unsigned flags) override;
   void writeStandardOutput(std::string_view text) override { standardOutput.append(text); }
   std::span<const PayloadEntry> payload() override { return payloadEntries_; }
