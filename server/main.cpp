@@ -9,6 +9,8 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/schema.h"
+#include "generation/generation.h"
+#include "generation/lyrics_preparation.h"
 #include "http/http_server.h"
 #include "library/library.h"
 #include "status/status_routes.h"
@@ -42,6 +44,9 @@ struct Services {
   AuthServices auth;
   AceClient engine;
   DefaultModel default_model;
+  // Interim: this build has no lyric writer yet, so creating lyrics for a song answers 503 and the
+  // review pass keeps its input. The writer of POST /api/lyrics takes this place once it exists.
+  UnavailableLyricsPreparation lyrics_preparation;
 };
 
 Router build_router(Services& services) {
@@ -55,6 +60,7 @@ Router build_router(Services& services) {
   register_profile_routes(router, services.auth);
   register_library_routes(router, config);
   register_audio_routes(router, config);
+  register_generation_routes(router, config, services.engine, services.default_model, services.lyrics_preparation);
   register_system_routes(router, config);
   return router;
 }
