@@ -595,12 +595,20 @@ TEST_F(Generate, EngineFailuresKeepTheirStatusAndAreLoggedWithoutUserTexts) {
   const std::vector<std::string> lyric_lines = {"Die Möwen schreien über dem Kieler Hafen",
                                                 "Mein Bruder Jonas wartet am Leuchtturm"};
   const std::string lyrics = "[Verse]\n" + lyric_lines[0] + "\n" + lyric_lines[1] + "\n\n[Chorus]\nKomm heim";
-  const std::vector<std::string> user_texts = {"Seemannsrock mit Akkordeon und Sturmgeheul", "Jonas kehrt heim",
+  // The prompt is longer than the caption's brief, which keeps only its beginning.
+  const std::vector<std::string> user_texts = {"Seemannsrock mit Akkordeon und Sturmgeheul, erzählt von der Nacht, in "
+                                               "der die Fähre nicht mehr zurückkam",
+                                               "Jonas kehrt heim",
                                                "Der Sturm von 1962 an der Förde", "Schlager-Refrain"};
+  const std::string request =
+      body({{"prompt", user_texts[0]}, {"title", user_texts[1]}, {"lyrics_theme", user_texts[2]},
+            {"exclude", user_texts[3]}, {"lyrics", lyrics}, {"model", "acestep-v15-base"}});
+  // First an engine that names single lines in its complaint, then one that echoes its whole input.
+  engine_.fault("release_task", R"({"kind":"http_error","status":500,"times":1,"body":"Zeile nicht singbar: )" +
+                                    lyric_lines[1] + R"(; Thema: )" + user_texts[2] + "\"}");
+  ASSERT_EQ(anna_.post("/api/generate", request).status, 502);
   engine_.fault("release_task", R"({"kind":"http_error","status":500,"body":"GPU weg","echo_request":true})");
-  const RawResponse answer = anna_.post(
-      "/api/generate", body({{"prompt", user_texts[0]}, {"title", user_texts[1]}, {"lyrics_theme", user_texts[2]},
-                             {"exclude", user_texts[3]}, {"lyrics", lyrics}, {"model", "acestep-v15-base"}}));
+  const RawResponse answer = anna_.post("/api/generate", request);
   ASSERT_EQ(answer.status, 502) << answer.body;
   const std::string text = detail(answer);
   std::smatch match;
@@ -611,7 +619,10 @@ TEST_F(Generate, EngineFailuresKeepTheirStatusAndAreLoggedWithoutUserTexts) {
   EXPECT_NE(text.find("Möwen"), std::string::npos) << "the user sees the engine's answer as it came";
   EXPECT_EQ(match[2].str(), log.string());
 
-  const std::string record = read_all(log);
+  const std::string both_records = read_all(log);
+  const std::string separator = std::string(78, '-') + "\n";
+  ASSERT_NE(both_records.find(separator), std::string::npos);
+  const std::string record = both_records.substr(both_records.find(separator) + separator.size());
   ASSERT_FALSE(record.empty());
   const Json line = Json::parse(record.substr(0, record.find('\n')));
   EXPECT_EQ(line["trace_id"], match[1].str());
@@ -627,11 +638,11 @@ TEST_F(Generate, EngineFailuresKeepTheirStatusAndAreLoggedWithoutUserTexts) {
   std::vector<std::string> secrets = user_texts;
   secrets.insert(secrets.end(), lyric_lines.begin(), lyric_lines.end());
   secrets.push_back(form["prompt"]);  // the caption
-  for (const std::string& tagged_line : {std::string("Möwen schreien"), std::string("Bruder Jonas"),
-                                         std::string("Sturmgeheul"), std::string("Kieler")}) {
-    secrets.push_back(tagged_line);
+  for (const std::string& fragment : {std::string("Möwen schreien"), std::string("Bruder Jonas"),
+                                       std::string("Seemannsrock mit Akkordeon"), std::string("Kieler")}) {
+    secrets.push_back(fragment);
   }
-  for (const std::string& secret : secrets) EXPECT_EQ(record.find(secret), std::string::npos) << secret;
+  for (const std::string& secret : secrets) EXPECT_EQ(both_records.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(Generate, AnUnexpectedFailureWithoutAWritableLogIsStillACleanAnswer) {
