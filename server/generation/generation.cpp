@@ -154,7 +154,7 @@ class Generation {
 
   Response generate(const Request& request) {
     const GenerateRequest r = read_generate_request(request);
-    std::lock_guard<std::mutex> serialised(lock_);
+    std::lock_guard<std::mutex> serialised(generation_lock_);
     Progress progress = describe(r);
     try {
       return run(request, r, progress);
@@ -306,7 +306,7 @@ class Generation {
   const AceClient& engine_;
   const DefaultModel& default_model_;
   LyricsPreparation& lyrics_;
-  std::mutex lock_;
+  std::mutex generation_lock_;  // one per server process: the router is built once
 };
 
 void Generation::log_error_line(const DiagnosticEntry& entry, const std::string& type) {
