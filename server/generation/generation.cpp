@@ -167,12 +167,18 @@ class Generation {
       throw;
     } catch (const std::exception& error) {
       const DiagnosticEntry entry = diagnose(progress, type_name(typeid(error)), error.what());
-      throw ApiError(500, std::string(INTERNAL_FAILURE_TEXT) + " Diagnose-ID " + entry.trace_id +
-                              ". Details: " + entry.location());
+      throw internal_failure(entry);
+    } catch (...) {
+      throw internal_failure(diagnose(progress, "unknown", "exception of unknown type"));
     }
   }
 
  private:
+  static ApiError internal_failure(const DiagnosticEntry& entry) {
+    return ApiError(500, std::string(INTERNAL_FAILURE_TEXT) + " Diagnose-ID " + entry.trace_id +
+                             ". Details: " + entry.location());
+  }
+
   Progress describe(const GenerateRequest& r) const {
     Progress progress;
     GenerationFacts& facts = progress.facts;
