@@ -10,6 +10,8 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/schema.h"
+#include "generation/generation.h"
+#include "generation/lyrics_preparation.h"
 #include "http/http_server.h"
 #include "library/library.h"
 #include "lyrics/lyrics_routes.h"
@@ -39,12 +41,16 @@ void print_error(const std::string& text) { std::fprintf(stderr, "[FEHLER] %s\n"
 // What the routes share for the lifetime of the server.
 struct Services {
   explicit Services(const Config& server_config)
-      : config(server_config), auth(server_config), engine(server_config.ace_step_url, server_config.ace_step_token) {}
+      : config(server_config),
+        auth(server_config),
+        engine(server_config.ace_step_url, server_config.ace_step_token),
+        lyrics_preparation(engine) {}
 
   const Config& config;
   AuthServices auth;
   AceClient engine;
   DefaultModel default_model;
+  EngineLyricsPreparation lyrics_preparation;
 };
 
 Router build_router(Services& services) {
@@ -59,6 +65,7 @@ Router build_router(Services& services) {
   register_library_routes(router, config);
   register_audio_routes(router, config);
   register_lyrics_routes(router, services.engine);
+  register_generation_routes(router, config, services.engine, services.default_model, services.lyrics_preparation);
   register_system_routes(router, config);
   register_voice_routes(router, config);
   register_component_routes(router, config);

@@ -423,12 +423,23 @@ std::string build_music_generation_prompt(const CaptionInputs& inputs) {
     }
   }
   // Rather than refuse the song, the user's story gives up its end: its beginning survives.
-  if (pieces.too_long() && !pieces.brief.empty()) {
+  const std::string full_brief = pieces.brief;
+  const auto fit_brief = [&pieces, &full_brief] {
+    pieces.brief = full_brief;
+    if (!pieces.too_long() || pieces.brief.empty()) return;
     CaptionPieces without_brief = pieces;
     without_brief.brief.clear();
     const int room = static_cast<int>(ACE_CAPTION_MAX_CHARS) -
                      static_cast<int>(code_point_length(without_brief.caption())) - 2;
     pieces.brief = trim_caption_piece(pieces.brief, room);
+  };
+  fit_brief();
+  // Still too long (in practice only a style reference with a guitar style and a fast tempo): the
+  // short guitar piece goes rather than the whole song, and the brief gets its room back. A style
+  // reference carries the guitar sound of its recording anyway.
+  if (pieces.too_long() && !pieces.guitar.empty()) {
+    pieces.guitar.clear();
+    fit_brief();
   }
   if (pieces.too_long()) throw CaptionLimitError();
 

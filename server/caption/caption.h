@@ -49,9 +49,9 @@ class CaptionLimitError : public std::runtime_error {
 // characters the pieces are shortened step by step in a fixed order (style-vocal filler, the vocal
 // piece, the performance, the guitar character, the instruments, the lead; then the short forms
 // of the reference, instruments, guitar, performance, lead and style vocals), each step only while
-// the caption is still too long; as the very last step the brief keeps only its beginning. Throws
-// CaptionLimitError when even that does not fit (in practice only with a reference, a
-// guitar-oriented style and a fast tempo).
+// the caption is still too long; then the brief keeps only its beginning, and as the very last
+// step the short guitar piece is dropped (in practice only needed with a reference, a
+// guitar-oriented style and a fast tempo). Throws CaptionLimitError when even that does not fit.
 std::string build_music_generation_prompt(const CaptionInputs& inputs);
 
 // The caption of a remaster: `caption` shortened to leave room, ". ", and the faithful-remaster

@@ -399,22 +399,34 @@ TEST(MusicCaptionShortening, LastResortFormsInOrder) {
   EXPECT_GT(code_point_length(caption + " flackern"), ACE_CAPTION_MAX_CHARS);
 }
 
-TEST(MusicCaptionShortening, FailsWhenEvenTheShortestFormsDoNotFit) {
+TEST(MusicCaptionShortening, DropsTheShortGuitarPieceLastRatherThanRefuseTheSong) {
+  // Once refused with the caption limit error: a style reference, a guitar style and a fast tempo.
   CaptionInputs inputs = song_inputs(with_style("Melodic Death Metal"), "");
   inputs.bpm = 150;
   inputs.opening = "no_intro";
   inputs.reference = "reference sound must be clearly audible throughout, match the mix";
-  try {
-    build_music_generation_prompt(inputs);
-    FAIL() << "expected the caption limit error";
-  } catch (const CaptionLimitError& error) {
-    EXPECT_STREQ(error.what(),
-                 "Die verbindlichen Genre-, Tempo- und Instrumentenvorgaben überschreiten das "
-                 "ACE-Step-Caption-Limit. Bitte vereinfache die Eingaben.");
-  }
-  // One opening less and it fits exactly.
+  std::string caption = build_music_generation_prompt(inputs);
+  EXPECT_LE(code_point_length(caption), ACE_CAPTION_MAX_CHARS);
+  EXPECT_TRUE(caption.starts_with("Melodic Death Metal: tremolo riffs, harmonized minor-key leads. Tempo: 150 BPM"))
+      << caption;
+  EXPECT_NE(caption.find("Audible reference throughout"), std::string::npos) << caption;
+  EXPECT_NE(caption.find("No intro; main section first"), std::string::npos) << caption;
+  EXPECT_EQ(caption.find("Guitar: amp/cab"), std::string::npos) << caption;
+  EXPECT_NE(caption.find("Guitar:60%"), std::string::npos) << "the guitar slider stays" << caption;
+
+  // The brief gets the room the guitar piece leaves.
+  inputs.raw_prompt = "Ein Wal singt unter dem Packeis";
+  caption = build_music_generation_prompt(inputs);
+  EXPECT_TRUE(caption.ends_with(". Ein Wal singt unter dem Packeis")) << caption;
+  EXPECT_EQ(caption.find("Guitar: amp/cab"), std::string::npos) << caption;
+
+  // One opening less and the short guitar piece fits.
+  inputs.raw_prompt.clear();
   inputs.opening = "intro";
-  EXPECT_LE(code_point_length(build_music_generation_prompt(inputs)), ACE_CAPTION_MAX_CHARS);
+  caption = build_music_generation_prompt(inputs);
+  EXPECT_LE(code_point_length(caption), ACE_CAPTION_MAX_CHARS);
+  EXPECT_NE(caption.find("Guitar: amp/cab, high-gain, doubled riffs, pick detail; no MIDI"), std::string::npos)
+      << caption;
 }
 
 TEST(MusicCaption, ExclusionIsAppendedWholeOrNotAtAll) {

@@ -283,9 +283,11 @@ ComponentState component_install_state(const fs::path& status_file, const fs::pa
           name + " ist noch nicht eingerichtet. Beim nächsten Programmstart wird die Einrichtung gestartet.", ""};
 }
 
+fs::path demucs_runner_path(const Config& config) { return config.root / "tools" / "demucs_compat_runner"; }
+
 bool vocal_fx_processor_ready(const Config& config) {
   return exists_quietly(config.vocal_fx_python) && exists_quietly(config.vocal_fx_ready_marker) &&
-         exists_quietly(config.root / "tools" / "demucs_compat_runner") &&
+         exists_quietly(demucs_runner_path(config)) &&
          find_on_path("ffmpeg", config.search_path).has_value();
 }
 

@@ -71,7 +71,12 @@ ComponentState component_install_state(const std::filesystem::path& status_file,
 // A plain-language text for a Vocal-FX failure; only the label "KI-Vocal-FX" is translated.
 std::string friendly_component_error(std::string_view component, std::string_view error);
 
-// The vocal effects can run: interpreter, ready marker, the Demucs runner and ffmpeg are present.
+// The runner that separates the voice before an effect is applied, inside the product tree.
+std::filesystem::path demucs_runner_path(const Config& config);
+
+// The vocal effects can run: interpreter, ready marker, the Demucs runner and an executable ffmpeg
+// on the server's search path. Looks at the file system on every call, so an installation that
+// finishes while the server runs counts at once.
 bool vocal_fx_processor_ready(const Config& config);
 
 // Time limits of the update probes.

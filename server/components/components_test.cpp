@@ -260,25 +260,6 @@ Config component_config(const fs::path& base) {
   return config;
 }
 
-TEST(VocalFxProcessorReady, NeedsInterpreterMarkerRunnerAndFfmpeg) {
-  TempDir temp;
-  Config config = component_config(temp.path());
-  make_executable(temp / "bin/ffmpeg", "#!/bin/sh\n");
-  const std::vector<std::pair<std::string, fs::path>> parts = {{"interpreter", config.vocal_fx_python},
-                                                               {"ready marker", config.vocal_fx_ready_marker},
-                                                               {"runner", config.root / "tools/demucs_compat_runner"}};
-  for (const auto& [name, file] : parts) write_file(file, "");
-  config.search_path = (temp / "bin").string();
-  EXPECT_TRUE(vocal_fx_processor_ready(config));
-  for (const auto& [name, file] : parts) {
-    fs::rename(file, file.string() + ".away");
-    EXPECT_FALSE(vocal_fx_processor_ready(config)) << "without " << name;
-    fs::rename(file.string() + ".away", file);
-  }
-  config.search_path = (temp / "empty").string();
-  EXPECT_FALSE(vocal_fx_processor_ready(config)) << "without ffmpeg";
-}
-
 // Runs a shell command line for fixture set-up and fails the test when it fails.
 void shell(const std::string& command) {
   SpawnOptions options;

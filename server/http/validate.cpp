@@ -398,6 +398,18 @@ void BodyReader::reject(std::string_view name, std::string_view type, std::strin
   state_->add(type, loc_of(name), msg, secret ? nullptr : state_->member(name));
 }
 
+void BodyReader::reject_body(std::string_view type, std::string_view msg, const ordered_json& ctx) {
+  ordered_json error;
+  error["type"] = type;
+  error["loc"] = ordered_json::array({"body"});
+  error["msg"] = msg;
+  error["input"] = nullptr;  // the body, filled in by finish(); placed here to keep the order
+  if (!ctx.is_null()) error["ctx"] = ctx;
+  state_->errors.push_back({std::move(error), true});
+}
+
+bool BodyReader::valid() const { return state_->errors.empty(); }
+
 void BodyReader::finish() {
   if (state_->errors.empty()) return;
   ordered_json redacted_body = state_->body;

@@ -107,6 +107,13 @@ class BodyReader {
   // echoed as "input" unless the field was read as secret.
   void reject(std::string_view name, std::string_view type, std::string_view msg);
 
+  // Records a rule that concerns the body as a whole (a model-level check across fields): loc
+  // ["body"], the body as "input" (secret fields left out) and `ctx` when it is not null.
+  void reject_body(std::string_view type, std::string_view msg, const nlohmann::ordered_json& ctx);
+
+  // True when no field error has been recorded so far.
+  bool valid() const;
+
   // Throws ValidationError with every recorded field error; returns when there are none.
   void finish();
 

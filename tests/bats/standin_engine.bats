@@ -231,6 +231,15 @@ EOF
   [ "$(engine /v1/models | json_eval 'd["data"]["default_model"]')" = acestep-v15-turbo ]
 }
 
+@test "an error fault with echo_request repeats what the request sent" {
+  control faults '{"release_task": {"kind": "http_error", "status": 500, "body": "kaputt", "echo_request": true}}' >/dev/null
+  run engine -w ' %{http_code}' -F 'prompt=Sturm' -F 'lyrics=[Verse]' /release_task
+  [ "$status" -eq 0 ]
+  [ "$output" = '{"detail": "kaputt", "form": {"prompt": "Sturm", "lyrics": "[Verse]"}, "json": null} 500' ]
+  run control faults '{"release_task": {"kind": "http_error", "echo_request": "ja"}}'
+  [ "$status" -eq 22 ] # refused with 400
+}
+
 @test "a broken download announces the full length and stops halfway, a slow one trickles" {
   head -c 40000 /dev/urandom >"$BATS_FILE_TMPDIR/audio/placed.wav"
   control settings '{"download": "broken"}' >/dev/null

@@ -413,6 +413,8 @@ def validate_fault(operation, fault):
         if not isinstance(status, int) or isinstance(status, bool) or not 200 <= status <= 599:
             raise BadInput("http_error status must be an integer 200-599")
         fault.setdefault("body", "stand-in engine failure")
+        if not isinstance(fault.setdefault("echo_request", False), bool):
+            raise BadInput("http_error echo_request must be true or false")
     elif kind == "envelope_error":
         fault.setdefault("error", "stand-in engine error")
     elif kind == "json" and "body" not in fault:
@@ -624,14 +626,14 @@ class Handler(BaseHTTPRequestHandler):
             return
         fault = engine.take_fault(operation)
         if fault is not None:
-            if self._apply_fault(fault):
+            if self._apply_fault(fault, record):
                 return
         if parse_error is not None:
             self._send_json(400, {"detail": f"request body could not be parsed: {parse_error}"})
             return
         getattr(self, f"_op_{operation}")(record)
 
-    def _apply_fault(self, fault):
+    def _apply_fault(self, fault, record):
         """Answers with the fault; False when the normal answer still follows (a delay)."""
         kind = fault["kind"]
         if kind == "delay":
@@ -643,6 +645,9 @@ class Handler(BaseHTTPRequestHandler):
             return True
         if kind == "http_error":
             body = fault["body"]
+            if fault.get("echo_request"):
+                # An engine that repeats what it was sent in its error, as real servers often do.
+                body = {"detail": body, "form": record["form"], "json": record["json"]}
             if isinstance(body, str):
                 self._send_bytes(fault["status"], body.encode("utf-8"), "text/plain; charset=utf-8")
             else:
