@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/schema.h"
 #include "http/http_server.h"
+#include "jobs/task_routes.h"
 #include "library/library.h"
 #include "status/status_routes.h"
 #include "system/system_info.h"
@@ -37,12 +38,16 @@ void print_error(const std::string& text) { std::fprintf(stderr, "[FEHLER] %s\n"
 // What the routes share for the lifetime of the server.
 struct Services {
   explicit Services(const Config& server_config)
-      : config(server_config), auth(server_config), engine(server_config.ace_step_url, server_config.ace_step_token) {}
+      : config(server_config),
+        auth(server_config),
+        engine(server_config.ace_step_url, server_config.ace_step_token),
+        task_polling{config, engine, {}} {}
 
   const Config& config;
   AuthServices auth;
   AceClient engine;
   DefaultModel default_model;
+  TaskPollingServices task_polling;
 };
 
 Router build_router(Services& services) {
@@ -58,6 +63,7 @@ Router build_router(Services& services) {
   register_audio_routes(router, config);
   register_system_routes(router, config);
   register_voice_routes(router, config);
+  register_task_routes(router, services.task_polling);
   return router;
 }
 
