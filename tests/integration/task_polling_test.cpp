@@ -451,6 +451,35 @@ TEST_F(TaskPolling, EngineAnswersThatYieldNoSong) {
   EXPECT_EQ(music_files(), std::vector<std::string>{});
 }
 
+TEST_F(TaskPolling, AnEngineFailureLeavesTheTaskForTheNextPoll) {
+  const std::string task_id = create_task(anna_, SongRequest{});
+  engine_.fault("query_result", R"({"kind":"http_error","status":500,"body":"Modell abgestuerzt","times":1})");
+  const RawResponse failed = poll(anna_, task_id);
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(json_of(failed).at("detail"), "ACE-Step HTTP-Fehler: Modell abgestuerzt");
+  EXPECT_EQ(query_text(db(), "SELECT status FROM tasks"), "queued");
+
+  EXPECT_EQ(poll_json(anna_, task_id).at("status"), "succeeded");
+}
+
+TEST_F(TaskPolling, OpenSoundEffectTasksAreOnlyReported) {
+  const std::string owner = json_of(anna_.get("/api/profile")).at("id");
+  run_sql(db(), "INSERT INTO tasks (id, ace_task_id, status, title, prompt, lyrics, audio_format, created_at, "
+                "owner_user_id, engine, output_kind, progress, progress_message) VALUES ('sfx1', 'moss-1', 'running', "
+                "'Knall', 'ein Knall', '', 'wav', '2026-12-15T10:00:00+01:00', " + sql_text(owner) +
+                    ", 'moss_sfx', 'sound_effect', 40, 'Soundeffekt wird erzeugt …')");
+  EXPECT_EQ(poll_json(anna_, "sfx1").dump(),
+            Json({{"task_id", "sfx1"},
+                  {"status", "running"},
+                  {"progress", 40},
+                  {"message", "Soundeffekt wird erzeugt …"},
+                  {"output_kind", "sound_effect"},
+                  {"engine", "moss_sfx"},
+                  {"songs", Json::array()}})
+                .dump());
+  EXPECT_EQ(engine_requests("/query_result").size(), 0u);
+}
+
 TEST_F(TaskPolling, ConcurrentPollsOfAFinishedJobStoreEachSongOnce) {
   engine_.settings(R"({"download":"slow","download_seconds":1.5})");
   const std::string task_id = create_task(anna_, SongRequest{});
