@@ -13,6 +13,7 @@
 #include "generation/generation.h"
 #include "generation/lyrics_preparation.h"
 #include "http/http_server.h"
+#include "jobs/task_routes.h"
 #include "library/library.h"
 #include "lyrics/lyrics_routes.h"
 #include "status/status_routes.h"
@@ -44,13 +45,15 @@ struct Services {
       : config(server_config),
         auth(server_config),
         engine(server_config.ace_step_url, server_config.ace_step_token),
-        lyrics_preparation(engine) {}
+        lyrics_preparation(engine),
+        task_polling{config, engine, {}} {}
 
   const Config& config;
   AuthServices auth;
   AceClient engine;
   DefaultModel default_model;
   EngineLyricsPreparation lyrics_preparation;
+  TaskPollingServices task_polling;
 };
 
 Router build_router(Services& services) {
@@ -69,6 +72,7 @@ Router build_router(Services& services) {
   register_system_routes(router, config);
   register_voice_routes(router, config);
   register_component_routes(router, config);
+  register_task_routes(router, services.task_polling);
   return router;
 }
 

@@ -1,0 +1,422 @@
+#include "jobs/task_routes.h"
+
+#include "audio/render.h"
+#include "auth/ownership.h"
+#include "core/api_error.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "jobs/task_state.h"
+#include "library/library.h"
+#include "library/stored_file.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <list>
+#include <system_error>
+#include <vector>
+
+namespace studio {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view ENGINE_JOB_FAILED_TEXT = "Die Musikgenerierung ist fehlgeschlagen.";
+constexpr std::string_view GENERATING_TEXT = "ACE-Step generiert den Song …";
+constexpr std::string_view CLAIMED_TEXT = "Song ist komponiert; Gesang und Effekte werden nachbearbeitet …";
+constexpr std::string_view FINISHING_ELSEWHERE_TEXT = "Audio-Nachbearbeitung läuft …";
+constexpr std::string_view SEPARATING_VOICE_TEXT =
+    "KI-Gesang wird vom Instrumental getrennt; der Effekt wirkt nur auf die Stimme …";
+constexpr std::string_view DENOISING_TEXT = "Hintergrundrauschen wird behutsam reduziert …";
+constexpr std::string_view NO_AUDIO_TEXT = "ACE-Step meldet Erfolg, hat aber keine Audiodatei zurückgegeben.";
+constexpr std::string_view DONE_TEXT = "Song und Audio-Nachbearbeitung abgeschlossen.";
+constexpr std::string_view TAKE_MISSING_TEXT =
+    "Die gespeicherte Originalaufnahme wurde nicht gefunden; das Instrumental wurde separat gesichert.";
+constexpr std::string_view VOCAL_EFFECT_MODE = "Demucs CPU stem separation + FFmpeg DSP";
+constexpr std::string_view VOCAL_EFFECT_UNAVAILABLE_TEXT =
+    "KI-Vocal-FX ist nicht eingerichtet; der Song wurde ohne Stimmeffekt gespeichert.";
+constexpr std::string_view UNEXPECTED_FAILURE_TEXT =
+    "Die Audio-Nachbearbeitung wurde unerwartet abgebrochen; bitte den Auftrag erneut starten.";
+
+constexpr int CLAIMED_PROGRESS = 91;
+constexpr int FINISHING_ELSEWHERE_PROGRESS = 92;
+constexpr int SEPARATING_VOICE_PROGRESS = 93;
+constexpr int DENOISING_PROGRESS = 96;
+constexpr int RUNNING_MIN_PROGRESS = 10;
+
+constexpr std::string_view TASK_COLUMNS =
+    "id, ace_task_id, status, title, prompt, lyrics, audio_format, error, source_take_id, keep_original_vocal, "
+    "vocal_gain_db, instrumental_output, owner_user_id, source_song_id, output_kind, operation, engine, progress, "
+    "progress_message, vocal_effect, vocal_effect_amount, audio_cover_strength, noise_reduction, opening_style";
+
+enum class EngineState { running, done, failed };
+
+// The songs stored for a task, oldest first.
+Json task_songs(const Config& config, const Request& request, std::string_view task_id) {
+  Db db = Db::read(config.db_path, request.context);
+  Json songs = Json::array();
+  for (const Row& row : db.query("SELECT " + std::string(SONG_COLUMNS) + " FROM songs WHERE task_id = ? AND " +
+                                     std::string(OWNED_BY_CURRENT_PROFILE) + " ORDER BY created_at, rowid",
+                                 {task_id})) {
+    songs.push_back(song_to_dict(row));
+  }
+  return songs;
+}
+
+Json nullable_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+Json finished_answer(const Config& config, const Request& request, const Row& task) {
+  return Json{{"task_id", task.text("id")},
+              {"status", task.text("status")},
+              {"error", nullable_text(task.optional_text("error"))},
+              {"progress", task.integer("progress")},
+              {"message", task.text("progress_message")},
+              {"output_kind", task.text("output_kind")},
+              {"songs", task_songs(config, request, task.text("id"))}};
+}
+
+Json failed_answer(std::string_view task_id, std::string_view error) {
+  return Json{{"task_id", task_id}, {"status", "failed"}, {"error", error}, {"songs", Json::array()}};
+}
+
+// The state of the job's item: 0/"running" and anything unknown count as running.
+EngineState engine_state(const Json& status) {
+  if (status.is_number()) {
+    const double value = status.get<double>();
+    if (value == 1) return EngineState::done;
+    if (value == 2) return EngineState::failed;
+    return EngineState::running;
+  }
+  if (status.is_string()) {
+    const std::string text = status.get<std::string>();
+    if (text == "succeeded" || text == "success" || text == "completed") return EngineState::done;
+    if (text == "failed" || text == "error") return EngineState::failed;
+  }
+  return EngineState::running;
+}
+
+std::string text_field(const Json& object, std::string_view name) {
+  const auto found = object.find(name);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The items of a /query_result answer: the list itself or the list under `data`; anything that is
+// not an object is no item.
+std::vector<Json> engine_items(const Json& payload) {
+  const Json* list = &payload;
+  if (payload.is_object() && payload.contains("data")) list = &payload["data"];
+  std::vector<Json> items;
+  if (!list->is_array()) return items;
+  for (const Json& item : *list) {
+    if (item.is_object()) items.push_back(item);
+  }
+  return items;
+}
+
+// The item that reports our job. An item that names another job is never ours, whatever its
+// position: taking it would store another job's audio, perhaps another profile's, in this library.
+// Only an item that names no job at all may stand in as the first item.
+std::optional<Json> job_item(const std::vector<Json>& items, const std::string& engine_task_id) {
+  for (const Json& item : items) {
+    const auto id = item.find("task_id");
+    if (id != item.end() && id->is_string() && id->get<std::string>() == engine_task_id) return item;
+  }
+  if (!items.empty()) {
+    const auto id = items.front().find("task_id");
+    if (id == items.front().end() || id->is_null()) return items.front();
+  }
+  return std::nullopt;
+}
+
+// The output items of a finished job: `result` as JSON text or list, a single object counting as a
+// list of one; elements that are not objects are ignored.
+std::vector<Json> output_items(const Json& item) {
+  const auto found = item.find("result");
+  if (found == item.end()) return {};
+  Json result = *found;
+  if (result.is_string()) {
+    result = Json::parse(result.get<std::string>(), nullptr, false);
+    if (result.is_discarded()) return {};
+  }
+  if (result.is_object()) return {result};
+  std::vector<Json> outputs;
+  if (!result.is_array()) return outputs;
+  for (const Json& output : result) {
+    if (output.is_object()) outputs.push_back(output);
+  }
+  return outputs;
+}
+
+bool is_noise_reduction_level(std::string_view level) {
+  return level == "light" || level == "balanced" || level == "strong";
+}
+
+// Files of one output item that must not outlive a failure: every path handed to it is removed
+// when the item's storage ends, except the one kept as the stored song.
+class ItemFiles {
+ public:
+  ~ItemFiles() {
+    for (const fs::path& path : paths_) {
+      if (path == kept_) continue;
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  }
+  const fs::path& add(fs::path path) { return paths_.emplace_back(std::move(path)); }
+  void keep(const fs::path& path) { kept_ = path; }
+
+ private:
+  std::list<fs::path> paths_;  // a list, so that references handed out stay valid
+  fs::path kept_;
+};
+
+// Replaces `target` by `source` atomically (both in the music folder).
+void move_over(const fs::path& source, const fs::path& target) { fs::rename(source, target); }
+
+void set_progress(const Config& config, const std::string& task_id, int progress, std::string_view message) {
+  set_task_state(config.db_path, task_id, {.progress = progress, .message = std::string(message)});
+}
+
+// Downloads, post-processes and stores one output item as a song of the task's owner. Returns the
+// stored song's JSON, or nothing when the item names no audio. Post-processing failures degrade to
+// the engine's audio plus a note in the metadata; a refused address or a failed download throws
+// the 502 ApiError. Whatever happens, no intermediate or partial file stays behind.
+std::optional<Json> store_output(const TaskPollingServices& services, const Request& request, const Row& task,
+                                 const Json& output, int number, bool several) {
+  std::string address = text_field(output, "file");
+  if (address.empty()) address = text_field(output, "audio_url");
+  if (address.empty()) return std::nullopt;
+
+  const Config& config = services.config;
+  const std::string task_id = task.text("id");
+  const std::string format = task.text("audio_format");
+  const std::string song_id = new_id();
+  const std::string file_name = song_id + "." + format;
+  ItemFiles files;
+  const fs::path& song_file = files.add(config.music_dir / file_name);
+  const auto intermediate = [&](std::string_view tag) {
+    return files.add(config.music_dir / (song_id + "." + std::string(tag) + "." + format));
+  };
+
+  Json metadata = Json::object();
+  if (const auto metas = output.find("metas"); metas != output.end() && metas->is_object()) metadata = *metas;
+  if (task.text("operation") == "remaster") {
+    const double strength = task.real("audio_cover_strength");
+    metadata["remaster"] = Json{{"method", "ace_step_cover"},
+                                {"audio_cover_strength", strength},
+                                {"preservation", strength >= 0.9   ? "high"
+                                                 : strength >= 0.8 ? "moderate"
+                                                                   : "creative"}};
+  }
+
+  const bool keep_vocal = task.integer("keep_original_vocal") != 0;
+  const std::string effect = task.text("vocal_effect");
+  const double amount = task.real("vocal_effect_amount");
+  const std::string take_id = task.optional_text("source_take_id").value_or("");
+  bool vocal_mixed = false;
+  bool effect_applied = false;
+
+  if (keep_vocal && !take_id.empty()) {
+    std::optional<fs::path> take_file;
+    {
+      Db db = Db::read(config.db_path, request.context);
+      if (const auto take = find_owned_row(db, OwnedTable::takes, take_id, "file_name")) {
+        take_file = stored_file_in(config.take_dir, take->text("file_name"));
+      }
+    }
+    if (take_file) {
+      const fs::path backing = intermediate("backing");
+      services.engine.download_audio(address, backing);
+      try {
+        mix_voice_with_backing(backing, *take_file, song_file, format, task.real("vocal_gain_db"), effect, amount);
+        vocal_mixed = true;
+        effect_applied = effect != "none" && amount > 0;
+      } catch (const RenderError& error) {
+        metadata["vocal_mix_error"] = error.what();
+        move_over(backing, song_file);
+      }
+    } else {
+      metadata["vocal_mix_error"] = TAKE_MISSING_TEXT;
+      services.engine.download_audio(address, song_file);
+    }
+  } else if (task.integer("instrumental_output") == 0 && effect != "none" && amount > 0) {
+    const fs::path unprocessed = intermediate("unprocessed");
+    services.engine.download_audio(address, unprocessed);
+    set_progress(config, task_id, SEPARATING_VOICE_PROGRESS, SEPARATING_VOICE_TEXT);
+    try {
+      if (!services.generated_vocal_effect) throw RenderError(std::string(VOCAL_EFFECT_UNAVAILABLE_TEXT));
+      services.generated_vocal_effect(unprocessed, song_file, format, effect, amount, task_id);
+      effect_applied = true;
+      metadata["vocal_effect_mode"] = VOCAL_EFFECT_MODE;
+    } catch (const std::exception& error) {
+      metadata["vocal_effect_error"] = error.what();
+      move_over(unprocessed, song_file);
+    }
+  } else {
+    services.engine.download_audio(address, song_file);
+  }
+
+  if (task.text("output_kind") == "song") {
+    const std::string level = task.text("noise_reduction");
+    const bool reduce = is_noise_reduction_level(level);
+    bool applied = false;
+    if (reduce) {
+      set_progress(config, task_id, DENOISING_PROGRESS, DENOISING_TEXT);
+      const fs::path denoised = intermediate("denoised");
+      try {
+        process_music_noise_reduction(song_file, denoised, format, level);
+        move_over(denoised, song_file);
+        applied = true;
+      } catch (const RenderError& error) {
+        metadata["noise_reduction_error"] = error.what();
+      }
+    }
+    metadata["noise_reduction"] =
+        Json{{"method", reduce ? "ffmpeg_afftdn" : "none"}, {"level", reduce ? level : "off"}, {"applied", applied}};
+    metadata["opening_style"] = task.text("opening_style");
+  }
+
+  const std::string title = several ? task.text("title") + " – Version " + std::to_string(number) : task.text("title");
+  if (keep_vocal || effect != "none") {
+    metadata["original_vocal_mixed"] = vocal_mixed;
+    metadata["vocal_effect"] = effect;
+    metadata["vocal_effect_amount"] = amount;
+    metadata["vocal_effect_applied"] = effect_applied;
+  }
+
+  Json song = with_db(config.db_path, request.context, [&](Db& db) {
+    db.execute("INSERT INTO songs (id, task_id, title, prompt, lyrics, file_name, audio_format, created_at, "
+               "metadata_json, owner_user_id, favorite, kind, parent_song_id) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)",
+               {song_id, task_id, title, task.text("prompt"), task.text("lyrics"), file_name, format, now_iso(),
+                metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                task.optional_text("owner_user_id"), task.text("output_kind"), task.optional_text("source_song_id")});
+    return song_to_dict(*db.query_one("SELECT " + std::string(SONG_COLUMNS) + " FROM songs WHERE id = ?", {song_id}));
+  });
+  files.keep(song_file);
+  song["file_name"] = file_name;
+  return song;
+}
+
+// Runs as the one poll that claimed the task: stores every output item and closes the task. A
+// failure that stops the storage (a refused address, a failed download, anything unexpected) ends
+// the task as failed, so that it never stays "processing"; songs stored from earlier items stay.
+Json finish_job(const TaskPollingServices& services, const Request& request, const Row& task, const Json& item) {
+  const Config& config = services.config;
+  const std::string task_id = task.text("id");
+  Json stored = Json::array();
+  try {
+    const std::vector<Json> outputs = output_items(item);
+    const bool several = outputs.size() != 1;
+    for (std::size_t index = 0; index < outputs.size(); ++index) {
+      if (auto song = store_output(services, request, task, outputs[index], static_cast<int>(index) + 1, several)) {
+        stored.push_back(std::move(*song));
+      }
+    }
+  } catch (const ApiError& error) {
+    set_task_state(config.db_path, task_id, {.status = "failed", .error = error.detail()});
+    throw;
+  } catch (const std::exception& error) {
+    log_error("Auftrag " + task_id + ": Speichern der Songs abgebrochen: " + error.what());
+    set_task_state(config.db_path, task_id, {.status = "failed", .error = std::string(UNEXPECTED_FAILURE_TEXT)});
+    throw;
+  }
+  if (stored.empty()) {
+    set_task_state(config.db_path, task_id, {.status = "failed", .error = std::string(NO_AUDIO_TEXT)});
+    return failed_answer(task_id, NO_AUDIO_TEXT);
+  }
+  with_db(config.db_path, RequestContext{}, [&](Db& db) {
+    db.execute("UPDATE tasks SET status = 'succeeded', progress = 100, progress_message = ?, error = NULL WHERE id = ?",
+               {DONE_TEXT, task_id});
+  });
+  return Json{{"task_id", task_id}, {"status", "succeeded"}, {"songs", std::move(stored)}};
+}
+
+Json poll_engine(const TaskPollingServices& services, const Request& request, const Row& task) {
+  const Config& config = services.config;
+  const std::string task_id = task.text("id");
+  const std::string engine_task_id = task.text("ace_task_id");
+  const Json query{{"task_id_list", Json::array({engine_task_id})}};
+  const Json payload = services.engine.ace_request("POST", "/query_result", ENGINE_DEFAULT_TIMEOUT, &query);
+  const std::optional<Json> item = job_item(engine_items(payload), engine_task_id);
+  const EngineState state = item && item->contains("status") ? engine_state(item->at("status")) : EngineState::running;
+
+  if (state == EngineState::failed) {
+    std::string error = text_field(*item, "error");
+    if (error.empty()) error = text_field(*item, "message");
+    if (error.empty()) error = ENGINE_JOB_FAILED_TEXT;
+    error = cut_code_points(error, TASK_ERROR_MAX_CHARS);
+    set_task_state(config.db_path, task_id, {.status = "failed", .error = error});
+    return failed_answer(task_id, error);
+  }
+  if (state == EngineState::running) {
+    const int progress = std::max<int>(static_cast<int>(task.integer("progress")), RUNNING_MIN_PROGRESS);
+    set_task_state(config.db_path, task_id,
+                   {.status = "running", .progress = progress, .message = std::string(GENERATING_TEXT)});
+    Json engine_progress = nullptr;
+    if (item) {
+      if (const auto found = item->find("progress"); found != item->end() && found->is_number()) {
+        engine_progress = *found;
+      }
+    }
+    return Json{{"task_id", task_id},     {"status", "running"},    {"progress", std::move(engine_progress)},
+                {"message", GENERATING_TEXT}, {"output_kind", "song"}, {"songs", Json::array()}};
+  }
+
+  // The claim: of all polls that see the job done, exactly one changes the row. A task that is
+  // already finished is not claimed again, so a poll that read the task before another poll closed
+  // it cannot store the songs a second time.
+  const bool claimed = with_db(config.db_path, RequestContext{}, [&](Db& db) {
+    return db.execute("UPDATE tasks SET status = 'processing', progress = ?, progress_message = ? "
+                      "WHERE id = ? AND status NOT IN ('processing', 'succeeded', 'failed')",
+                      {CLAIMED_PROGRESS, CLAIMED_TEXT, task_id}) == 1;
+  });
+  if (!claimed) {
+    return Json{{"task_id", task_id},
+                {"status", "running"},
+                {"progress", FINISHING_ELSEWHERE_PROGRESS},
+                {"message", FINISHING_ELSEWHERE_TEXT},
+                {"songs", Json::array()}};
+  }
+  return finish_job(services, request, task, *item);
+}
+
+Response poll_task(const TaskPollingServices& services, const Request& request) {
+  std::optional<Row> task;
+  {
+    Db db = Db::read(services.config.db_path, request.context);
+    task = find_owned_row(db, OwnedTable::tasks, request.path_param("task_id"), TASK_COLUMNS);
+  }
+  if (!task) throw not_found(std::string(TASK_NOT_FOUND_TEXT));
+  const std::string status = task->text("status");
+  if (status == "succeeded" || status == "failed") return Response::json(finished_answer(services.config, request, *task));
+  if (status == "processing") {
+    return Response::json(Json{{"task_id", task->text("id")},
+                               {"status", "running"},
+                               {"progress", task->integer("progress")},
+                               {"message", task->text("progress_message")},
+                               {"output_kind", task->text("output_kind")},
+                               {"songs", Json::array()}});
+  }
+  if (task->text("engine") == "moss_sfx") {
+    return Response::json(Json{{"task_id", task->text("id")},
+                               {"status", status},
+                               {"progress", task->integer("progress")},
+                               {"message", task->text("progress_message")},
+                               {"output_kind", "sound_effect"},
+                               {"engine", "moss_sfx"},
+                               {"songs", task_songs(services.config, request, task->text("id"))}});
+  }
+  return Response::json(poll_engine(services, request, *task));
+}
+
+}  // namespace
+
+void register_task_routes(Router& router, const TaskPollingServices& services) {
+  const TaskPollingServices* s = &services;
+  router.get("/api/tasks/{task_id}", [s](Request& r) { return poll_task(*s, r); });
+}
+
+}  // namespace studio

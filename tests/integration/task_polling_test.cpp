@@ -1,0 +1,511 @@
+// Task polling over real HTTP: the real server binary, the stand-in engine and real FFmpeg. A
+// finished engine job becomes library songs exactly once, post-processing failures degrade to the
+// engine's audio, and failures of the download end the task without leaving files behind.
+
+#include "tests/integration/library_database.h"
+#include "tests/integration/standin_engine.h"
+#include "tests/integration/studio_client.h"
+#include "tests/integration/studio_process.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace studio::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr char ENGINE_TOKEN[] = "geheim";
+const std::string GENERATING = "ACE-Step generiert den Song …";
+
+// What generation records about a request; the defaults are a plain two-variant song.
+struct SongRequest {
+  std::string title = "Nacht aus Stahl";
+  std::string caption = "Melodic Death Metal: harte Gitarren, klarer Refrain";
+  std::string lyrics = "[Verse]\nStahl in der Nacht\n\n[Chorus]\nWir brennen, wir brennen";
+  int batch_size = 2;
+  std::string audio_format = "mp3";
+  std::string noise_reduction = "balanced";
+  std::string opening_style = "full_power";
+  bool keep_original_vocal = false;
+  std::string source_take_id;
+  double vocal_gain_db = 0;
+  std::string vocal_effect = "none";
+  double vocal_effect_amount = 0;
+};
+
+std::string sql_text(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+double duration_seconds(const fs::path& file) {
+  const std::string command =
+      "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char buffer[64] = {};
+  const bool read = pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr;
+  if (pipe != nullptr) ::pclose(pipe);
+  return read ? std::atof(buffer) : -1;
+}
+
+Json json_of(const RawResponse& answer) { return Json::parse(answer.body); }
+
+class TaskPolling : public ::testing::Test {
+ protected:
+  TaskPolling()
+      : engine_(ENGINE_TOKEN),
+        server_(root_, {{"ACESTEP_API_URL", engine_.url()}, {"ACESTEP_API_TOKEN", ENGINE_TOKEN}}) {}
+
+  void SetUp() override {
+    ASSERT_EQ(anna_.register_profile("anna").status, 200);
+    ASSERT_EQ(ben_.register_profile("ben").status, 200);
+    // Jobs finish on the engine's first answer unless a test wants to see them running.
+    engine_.settings(R"({"advance":"per_query","steps":1})");
+  }
+
+  // Starts a song task for `client` the way generation leaves it: the job released to the engine
+  // and a queued task row owned by the client's profile. Returns the task id.
+  std::string create_task(StudioClient& client, const SongRequest& song) {
+    const RawResponse released = request(
+        engine_.port(), "POST", "/release_task",
+        {{"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + ENGINE_TOKEN}},
+        Json{{"batch_size", song.batch_size}, {"audio_format", song.audio_format}, {"audio_duration", 1}}.dump());
+    EXPECT_EQ(released.status, 200) << released.body;
+    const std::string engine_task_id = json_of(released).at("data").at("task_id");
+    const std::string owner = json_of(client.get("/api/profile")).at("id");
+    const std::string task_id = "task" + std::to_string(++tasks_made_) + engine_task_id.substr(0, 8);
+    run_sql(db(),
+            "INSERT INTO tasks (id, ace_task_id, status, title, prompt, lyrics, audio_format, created_at, "
+            "source_take_id, keep_original_vocal, vocal_gain_db, owner_user_id, vocal_effect, vocal_effect_amount, "
+            "noise_reduction, opening_style) VALUES (" +
+                sql_text(task_id) + ", " + sql_text(engine_task_id) + ", 'queued', " + sql_text(song.title) + ", " +
+                sql_text(song.caption) + ", " + sql_text(song.lyrics) + ", " + sql_text(song.audio_format) +
+                ", '2026-12-15T10:00:00+01:00', " +
+                (song.source_take_id.empty() ? std::string("NULL") : sql_text(song.source_take_id)) + ", " +
+                (song.keep_original_vocal ? "1" : "0") + ", " + std::to_string(song.vocal_gain_db) + ", " +
+                sql_text(owner) + ", " + sql_text(song.vocal_effect) + ", " +
+                std::to_string(song.vocal_effect_amount) + ", " + sql_text(song.noise_reduction) + ", " +
+                sql_text(song.opening_style) + ")");
+    return task_id;
+  }
+
+  std::string engine_task_of(const std::string& task_id) {
+    return query_text(db(), "SELECT ace_task_id FROM tasks WHERE id = " + sql_text(task_id));
+  }
+
+  RawResponse poll(StudioClient& client, const std::string& task_id) { return client.get("/api/tasks/" + task_id); }
+
+  Json poll_json(StudioClient& client, const std::string& task_id) {
+    const RawResponse answer = poll(client, task_id);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return json_of(answer);
+  }
+
+  // Asks the engine about its job directly, which finishes it (and has its audio rendered).
+  void finish_engine_job(const std::string& engine_task_id) {
+    const RawResponse answer = request(
+        engine_.port(), "POST", "/query_result",
+        {{"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + ENGINE_TOKEN}},
+        Json{{"task_id_list", Json::array({engine_task_id})}}.dump());
+    ASSERT_EQ(answer.status, 200) << answer.body;
+  }
+
+  // The bytes the engine serves for variant `number` of its job.
+  std::string engine_audio(const std::string& engine_task_id, int number, const std::string& extension) {
+    const RawResponse answer =
+        request(engine_.port(), "GET", "/v1/audio?path=" + engine_task_id + "_" + std::to_string(number) + "." + extension,
+                {{"Authorization", std::string("Bearer ") + ENGINE_TOKEN}});
+    EXPECT_EQ(answer.status, 200);
+    return answer.body;
+  }
+
+  // Engine requests of one operation path.
+  std::vector<Json> engine_requests(const std::string& path) {
+    std::vector<Json> found;
+    for (const Json& record : Json::parse(engine_.requests())) {
+      if (record.at("path") == path) found.push_back(record);
+    }
+    return found;
+  }
+
+  std::vector<std::string> music_files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(music())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string add_take(const std::string& owner_client_name, const std::string& file_name) {
+    const std::string owner = query_text(db(), "SELECT id FROM users WHERE username = " + sql_text(owner_client_name));
+    run_sql(db(), "INSERT INTO takes (id, name, file_name, original_name, created_at, owner_user_id) VALUES "
+                  "('take1', 'Meine Aufnahme', " + sql_text(file_name) + ", 'aufnahme.wav', "
+                  "'2026-12-15T09:00:00+01:00', " + sql_text(owner) + ")");
+    return "take1";
+  }
+
+  fs::path db() const { return root_.data_dir() / "velmarant.sqlite3"; }
+  fs::path music() const { return root_.data_dir() / "music"; }
+  fs::path takes() const { return root_.data_dir() / "takes"; }
+
+  StandinEngine engine_;
+  ProjectRoot root_;
+  StudioProcess server_;
+  StudioClient anna_{server_.port()};
+  StudioClient ben_{server_.port()};
+  int tasks_made_ = 0;
+};
+
+TEST_F(TaskPolling, ARequestBecomesTwoLibrarySongsThatOnlyItsProfileSees) {
+  engine_.settings(R"({"steps":3})");
+  const std::string task_id = create_task(anna_, SongRequest{});
+  const std::string engine_task_id = engine_task_of(task_id);
+
+  // The engine reports its job queued, then half done.
+  for (const Json& progress : {Json(0.0), Json(0.5)}) {
+    const Json running = poll_json(anna_, task_id);
+    EXPECT_EQ(running.dump(), Json({{"task_id", task_id},
+                                    {"status", "running"},
+                                    {"progress", progress},
+                                    {"message", GENERATING},
+                                    {"output_kind", "song"},
+                                    {"songs", Json::array()}})
+                                  .dump());
+    EXPECT_EQ(query_text(db(), "SELECT status || ' ' || progress FROM tasks"), "running 10");
+  }
+
+  const Json done = poll_json(anna_, task_id);
+  ASSERT_EQ(done.at("status"), "succeeded") << done.dump();
+  ASSERT_EQ(done.at("songs").size(), 2u);
+  std::vector<std::string> ids;
+  for (int number = 1; number <= 2; ++number) {
+    const Json& song = done.at("songs").at(static_cast<std::size_t>(number - 1));
+    const std::string id = song.at("id");
+    ids.push_back(id);
+    EXPECT_EQ(song.at("title"), "Nacht aus Stahl – Version " + std::to_string(number));
+    EXPECT_EQ(song.at("file_name"), id + ".mp3");
+    EXPECT_EQ(song.at("prompt"), SongRequest{}.caption);
+    EXPECT_EQ(song.at("lyrics"), SongRequest{}.lyrics);
+    EXPECT_EQ(song.at("metadata").dump(),
+              R"({"bpm":120,"keyscale":"C major","timesignature":"4","duration":1,)"
+              R"("noise_reduction":{"method":"ffmpeg_afftdn","level":"balanced","applied":true},)"
+              R"("opening_style":"full_power"})");
+    // Noise reduction re-encoded the engine's audio; the stored file is not the download.
+    const std::string stored = read_all(music() / (id + ".mp3"));
+    EXPECT_GT(stored.size(), 1000u);
+    EXPECT_NE(stored, engine_audio(engine_task_id, number, "mp3"));
+  }
+  // Nothing but the two songs: no partial download or intermediate file stays.
+  std::vector<std::string> expected_files = {ids[0] + ".mp3", ids[1] + ".mp3"};
+  std::sort(expected_files.begin(), expected_files.end());
+  EXPECT_EQ(music_files(), expected_files);
+  const auto downloads = engine_requests("/v1/audio");
+  ASSERT_EQ(downloads.size(), 4u);  // two by the server, two by this test
+  EXPECT_EQ(downloads[0].at("headers").at("authorization"), "Bearer geheim");
+  EXPECT_EQ(query_text(db(), "SELECT COUNT(*) FROM songs WHERE kind = 'song' AND parent_song_id IS NULL AND "
+                             "owner_user_id = (SELECT id FROM users WHERE username = 'anna')"),
+            "2");
+
+  // Later polls report the finished task with its songs, oldest first, in the library's form.
+  const Json finished = poll_json(anna_, task_id);
+  EXPECT_EQ(finished.at("status"), "succeeded");
+  EXPECT_EQ(finished.at("error"), nullptr);
+  EXPECT_EQ(finished.at("progress"), 100);
+  EXPECT_EQ(finished.at("message"), "Song und Audio-Nachbearbeitung abgeschlossen.");
+  EXPECT_EQ(finished.at("output_kind"), "song");
+  ASSERT_EQ(finished.at("songs").size(), 2u);
+  EXPECT_EQ(finished.at("songs")[0].at("id"), ids[0]);
+  EXPECT_EQ(finished.at("songs")[1].at("id"), ids[1]);
+
+  const Json library = json_of(anna_.get("/api/library"));
+  ASSERT_EQ(library.size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : library[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "prompt", "lyrics", "audio_format", "created_at",
+                                            "metadata", "favorite", "kind", "parent_song_id", "audio_url"}));
+
+  const RawResponse part = anna_.send("GET", "/api/songs/" + ids[0] + "/audio", "", {{"Range", "bytes=0-99"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, read_all(music() / (ids[0] + ".mp3")).substr(0, 100));
+
+  // Another profile sees none of it.
+  EXPECT_EQ(json_of(ben_.get("/api/library")), Json::array());
+  EXPECT_EQ(ben_.get("/api/songs/" + ids[0] + "/audio").status, 404);
+  const RawResponse foreign = poll(ben_, task_id);
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(json_of(foreign).at("detail"), "Auftrag nicht gefunden.");
+}
+
+TEST_F(TaskPolling, TitlesFollowTheNumberOfVariants) {
+  struct Case {
+    int batch_size;
+    std::vector<std::string> titles;
+  };
+  for (const Case& c : {Case{1, {"Nacht aus Stahl"}},
+                        Case{3, {"Nacht aus Stahl – Version 1", "Nacht aus Stahl – Version 2",
+                                 "Nacht aus Stahl – Version 3"}}}) {
+    SongRequest song;
+    song.batch_size = c.batch_size;
+    song.noise_reduction = "off";
+    song.audio_format = "wav";
+    const std::string task_id = create_task(anna_, song);
+    const Json done = poll_json(anna_, task_id);
+    std::vector<std::string> titles;
+    for (const Json& stored : done.at("songs")) {
+      titles.push_back(stored.at("title"));
+      EXPECT_TRUE(fs::is_regular_file(music() / stored.at("file_name").get<std::string>()));
+    }
+    EXPECT_EQ(titles, c.titles);
+  }
+}
+
+TEST_F(TaskPolling, WithoutNoiseReductionTheEngineAudioIsStoredAsItCame) {
+  SongRequest song;
+  song.batch_size = 1;
+  song.noise_reduction = "off";
+  const std::string task_id = create_task(anna_, song);
+  const Json done = poll_json(anna_, task_id);
+  ASSERT_EQ(done.at("songs").size(), 1u) << done.dump();
+  const Json& stored = done.at("songs")[0];
+  EXPECT_EQ(stored.at("metadata").at("noise_reduction").dump(), R"({"method":"none","level":"off","applied":false})");
+  EXPECT_FALSE(stored.at("metadata").contains("original_vocal_mixed"));
+  EXPECT_EQ(read_all(music() / stored.at("file_name").get<std::string>()),
+            engine_audio(engine_task_of(task_id), 1, "mp3"));
+}
+
+TEST_F(TaskPolling, TheOwnTakeIsMixedOverTheGeneratedBacking) {
+  // The take outlasts the engine's one-second backing: the mix lasts as long as the longer input.
+  ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=660:sample_rate=48000 "
+                         "-t 2.5 '" + (takes() / "take.wav").string() + "'").c_str()),
+            0);
+  SongRequest song;
+  song.batch_size = 1;
+  song.noise_reduction = "off";
+  song.audio_format = "wav";
+  song.keep_original_vocal = true;
+  song.source_take_id = add_take("anna", "take.wav");
+  song.vocal_gain_db = -3;
+  song.vocal_effect = "radio";
+  song.vocal_effect_amount = 65;
+  const std::string task_id = create_task(anna_, song);
+
+  const Json done = poll_json(anna_, task_id);
+  ASSERT_EQ(done.at("songs").size(), 1u) << done.dump();
+  const Json& stored = done.at("songs")[0];
+  EXPECT_EQ(stored.at("title"), "Nacht aus Stahl");
+  const Json& metadata = stored.at("metadata");
+  EXPECT_EQ(metadata.at("original_vocal_mixed"), true);
+  EXPECT_EQ(metadata.at("vocal_effect"), "radio");
+  EXPECT_EQ(metadata.at("vocal_effect_amount"), 65.0);
+  EXPECT_EQ(metadata.at("vocal_effect_applied"), true);
+  EXPECT_FALSE(metadata.contains("vocal_mix_error"));
+  EXPECT_GT(duration_seconds(music() / stored.at("file_name").get<std::string>()), 2.4);
+  EXPECT_EQ(music_files(), std::vector<std::string>{stored.at("file_name").get<std::string>()});
+}
+
+TEST_F(TaskPolling, AFailedOwnVoiceMixKeepsThePlayableInstrumental) {
+  struct Case {
+    std::string name;
+    std::string take_content;  // empty: the take's file is gone
+    std::string error_start;
+  };
+  for (const Case& c : {Case{"broken take", "RIFF, aber keine Audiodaten",
+                             "Gesang und Instrumental konnten nicht gemischt werden"},
+                        Case{"missing take", "",
+                             "Die gespeicherte Originalaufnahme wurde nicht gefunden; das Instrumental wurde separat "
+                             "gesichert."}}) {
+    SCOPED_TRACE(c.name);
+    run_sql(db(), "DELETE FROM takes; DELETE FROM songs;");
+    for (const auto& name : music_files()) fs::remove(music() / name);
+    if (!c.take_content.empty()) std::ofstream(takes() / "take.wav") << c.take_content;
+    SongRequest song;
+    song.batch_size = 1;
+    song.noise_reduction = "off";
+    song.keep_original_vocal = true;
+    song.source_take_id = add_take("anna", c.take_content.empty() ? "gone.wav" : "take.wav");
+    const std::string task_id = create_task(anna_, song);
+
+    const Json done = poll_json(anna_, task_id);
+    ASSERT_EQ(done.at("status"), "succeeded") << done.dump();
+    const Json& stored = done.at("songs")[0];
+    const Json& metadata = stored.at("metadata");
+    EXPECT_EQ(metadata.at("original_vocal_mixed"), false);
+    EXPECT_EQ(metadata.at("vocal_effect_applied"), false);
+    EXPECT_EQ(metadata.at("vocal_mix_error").get<std::string>().rfind(c.error_start, 0), 0u) << metadata.dump();
+    const std::string file_name = stored.at("file_name");
+    EXPECT_EQ(read_all(music() / file_name), engine_audio(engine_task_of(task_id), 1, "mp3"));
+    EXPECT_EQ(music_files(), std::vector<std::string>{file_name});  // the backing file is gone
+  }
+}
+
+TEST_F(TaskPolling, FailuresAfterTheClaimEndTheTaskAndLeaveNoFile) {
+  struct Case {
+    std::string name;
+    std::string settings;
+    int status;
+    std::string detail_start;
+  };
+  for (const Case& c :
+       {Case{"foreign host", R"({"output_url":"foreign"})", 502,
+             "Die Audioadresse verweist nicht auf den konfigurierten ACE-Step-Server."},
+        Case{"user information", R"({"output_url":"userinfo"})", 502,
+             "ACE-Step hat eine unsichere Audioadresse zurückgegeben."},
+        Case{"broken download", R"({"download":"broken"})", 502, "Generierter Song konnte nicht gespeichert werden: "}}) {
+    SCOPED_TRACE(c.name);
+    engine_.settings(R"({"output_url":"relative","download":"normal"})");
+    engine_.settings(c.settings);
+    const std::size_t downloads_before = engine_requests("/v1/audio").size();
+    const std::string task_id = create_task(anna_, SongRequest{});
+
+    const RawResponse answer = poll(anna_, task_id);
+    EXPECT_EQ(answer.status, c.status);
+    const std::string detail = json_of(answer).at("detail");
+    EXPECT_EQ(detail.rfind(c.detail_start, 0), 0u) << detail;
+    // The task is closed, not left "processing" until the next start.
+    const Json after = poll_json(anna_, task_id);
+    EXPECT_EQ(after.at("status"), "failed");
+    EXPECT_EQ(after.at("error"), detail);
+    EXPECT_EQ(after.at("songs"), Json::array());
+    EXPECT_EQ(music_files(), std::vector<std::string>{});
+    if (c.name != "broken download") {
+      EXPECT_EQ(engine_requests("/v1/audio").size(), downloads_before) << "audio fetched from a refused address";
+    }
+  }
+}
+
+TEST_F(TaskPolling, SongsOfEarlierVariantsStayWhenALaterOneFails) {
+  const std::string task_id = create_task(anna_, SongRequest{});
+  const std::string engine_task_id = engine_task_of(task_id);
+  const Json first = {{"file", "/v1/audio?path=" + engine_task_id + "_1.mp3"}, {"metas", {{"bpm", 90}}}};
+  const Json second = {{"file", "http://127.0.0.2:" + std::to_string(engine_.port()) + "/v1/audio?path=x.mp3"}};
+  finish_engine_job(engine_task_id);
+  engine_.fault("query_result", Json{{"kind", "json"},
+                                     {"body", {{"data", Json::array({{{"task_id", engine_task_id},
+                                                                       {"status", 1},
+                                                                       {"result", Json::array({first, second})}}})}}}}
+                                    .dump());
+  EXPECT_EQ(poll(anna_, task_id).status, 502);
+
+  const Json after = poll_json(anna_, task_id);
+  EXPECT_EQ(after.at("status"), "failed");
+  ASSERT_EQ(after.at("songs").size(), 1u);
+  EXPECT_EQ(after.at("songs")[0].at("title"), "Nacht aus Stahl – Version 1");
+  EXPECT_EQ(after.at("songs")[0].at("metadata").at("bpm"), 90);
+  EXPECT_EQ(music_files().size(), 1u);
+}
+
+TEST_F(TaskPolling, EngineAnswersThatYieldNoSong) {
+  struct Case {
+    std::string name;
+    Json item;  // "ENGINE" is replaced by the job's engine id
+    Json expected_answer;
+    std::string stored_status;
+  };
+  const Json no_songs = Json::array();
+  for (const Case& c : {
+           Case{"success without a file", {{"task_id", "ENGINE"}, {"status", "succeeded"}, {"result", "[{\"metas\":{}}, 7]"}},
+                {{"status", "failed"}, {"error", "ACE-Step meldet Erfolg, hat aber keine Audiodatei zurückgegeben."}},
+                "failed"},
+           Case{"engine failure with its text", {{"task_id", "ENGINE"}, {"status", 2}, {"error", "GPU out of memory"}},
+                {{"status", "failed"}, {"error", "GPU out of memory"}}, "failed"},
+           Case{"engine failure without a text", {{"task_id", "ENGINE"}, {"status", "error"}},
+                {{"status", "failed"}, {"error", "Die Musikgenerierung ist fehlgeschlagen."}}, "failed"},
+           // Another job's finished audio is never taken for ours.
+           Case{"another job's item",
+                {{"task_id", "some-other-job"}, {"status", 1}, {"result", Json::array({{{"file", "/v1/audio?path=x.mp3"}}})}},
+                {{"status", "running"}, {"progress", nullptr}, {"message", GENERATING}, {"output_kind", "song"}},
+                "running"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string task_id = create_task(anna_, SongRequest{});
+    Json item = c.item;
+    item["task_id"] = item["task_id"] == "ENGINE" ? Json(engine_task_of(task_id)) : item["task_id"];
+    engine_.fault("query_result", Json{{"kind", "json"}, {"body", {{"data", Json::array({item})}}}, {"times", 1}}.dump());
+
+    Json expected = {{"task_id", task_id}};
+    for (const auto& [key, value] : c.expected_answer.items()) expected[key] = value;
+    expected["songs"] = no_songs;
+    EXPECT_EQ(poll_json(anna_, task_id).dump(), expected.dump());
+    EXPECT_EQ(query_text(db(), "SELECT status FROM tasks WHERE id = " + sql_text(task_id)), c.stored_status);
+    EXPECT_EQ(query_text(db(), "SELECT COUNT(*) FROM songs"), "0");
+  }
+  EXPECT_EQ(music_files(), std::vector<std::string>{});
+}
+
+TEST_F(TaskPolling, AnEngineFailureLeavesTheTaskForTheNextPoll) {
+  const std::string task_id = create_task(anna_, SongRequest{});
+  engine_.fault("query_result", R"({"kind":"http_error","status":500,"body":"Modell abgestuerzt","times":1})");
+  const RawResponse failed = poll(anna_, task_id);
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(json_of(failed).at("detail"), "ACE-Step HTTP-Fehler: Modell abgestuerzt");
+  EXPECT_EQ(query_text(db(), "SELECT status FROM tasks"), "queued");
+
+  EXPECT_EQ(poll_json(anna_, task_id).at("status"), "succeeded");
+}
+
+TEST_F(TaskPolling, OpenSoundEffectTasksAreOnlyReported) {
+  const std::string owner = json_of(anna_.get("/api/profile")).at("id");
+  run_sql(db(), "INSERT INTO tasks (id, ace_task_id, status, title, prompt, lyrics, audio_format, created_at, "
+                "owner_user_id, engine, output_kind, progress, progress_message) VALUES ('sfx1', 'moss-1', 'running', "
+                "'Knall', 'ein Knall', '', 'wav', '2026-12-15T10:00:00+01:00', " + sql_text(owner) +
+                    ", 'moss_sfx', 'sound_effect', 40, 'Soundeffekt wird erzeugt …')");
+  EXPECT_EQ(poll_json(anna_, "sfx1").dump(),
+            Json({{"task_id", "sfx1"},
+                  {"status", "running"},
+                  {"progress", 40},
+                  {"message", "Soundeffekt wird erzeugt …"},
+                  {"output_kind", "sound_effect"},
+                  {"engine", "moss_sfx"},
+                  {"songs", Json::array()}})
+                .dump());
+  EXPECT_EQ(engine_requests("/query_result").size(), 0u);
+}
+
+TEST_F(TaskPolling, ConcurrentPollsOfAFinishedJobStoreEachSongOnce) {
+  engine_.settings(R"({"download":"slow","download_seconds":1.5})");
+  const std::string task_id = create_task(anna_, SongRequest{});
+  std::vector<std::future<RawResponse>> polls;
+  for (int i = 0; i < 10; ++i) {
+    polls.push_back(std::async(std::launch::async, [&] { return StudioClient(anna_).get("/api/tasks/" + task_id); }));
+  }
+  int finishers = 0;
+  for (auto& pending : polls) {
+    const RawResponse answer = pending.get();
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const Json body = json_of(answer);
+    // Only the finishing poll's answer lacks the stored fields (error, progress, message).
+    if (body.at("status") == "succeeded" && !body.contains("error")) {
+      ++finishers;
+      EXPECT_EQ(body.at("songs").size(), 2u);
+    } else {
+      EXPECT_EQ(body.at("status"), "running") << body.dump();
+    }
+  }
+  EXPECT_EQ(finishers, 1);
+  EXPECT_EQ(query_text(db(), "SELECT COUNT(*) FROM songs"), "2");
+  EXPECT_EQ(music_files().size(), 2u);
+  EXPECT_EQ(engine_requests("/v1/audio").size(), 2u);
+  EXPECT_EQ(poll_json(anna_, task_id).at("songs").size(), 2u);
+}
+
+}  // namespace
+}  // namespace studio::testing
