@@ -55,7 +55,7 @@ function Add-ObjectReport {
         Add-ReportLine '(keine Daten)'
         return
     }
-    $text = ($objects | Format-List -Property * | Out-String -Width 220).Trim("`r", "`n")
+    $text = ($objects | Format-List -Property * | Out-String -Width 220).Trim([char[]]"`r`n")
     foreach ($line in ($text -split "`r?`n")) {
         Add-ReportLine $line.TrimEnd()
     }
