@@ -175,6 +175,42 @@ class TaskPolling : public ::testing::Test {
   int tasks_made_ = 0;
 };
 
+// The whole path a user takes: a described song without lyrics gets lyrics from the lyric writer,
+// the engine job is released by generation, and polling stores its variants in the library.
+TEST_F(TaskPolling, ADescribedSongGoesFromRequestToLibraryThroughTheRealRoutes) {
+  const RawResponse started = anna_.post(
+      "/api/generate", Json{{"mode", "simple"},
+                            {"description", "Ein Lied über einen Nachtzug durch verschneite Berge"},
+                            {"title", "Nachtzug"},
+                            {"batch_size", 2},
+                            {"audio_format", "mp3"},
+                            {"noise_reduction", "off"}}
+                           .dump());
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string task_id = json_of(started).at("task_id");
+  EXPECT_EQ(engine_requests("/v1/create_sample").size(), 1u);
+  const std::vector<Json> released = engine_requests("/release_task");
+  ASSERT_EQ(released.size(), 1u);
+
+  Json done;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    done = poll_json(anna_, task_id);
+    if (done.at("status") != "running" && done.at("status") != "queued") break;
+  }
+  ASSERT_EQ(done.at("status"), "succeeded") << done.dump();
+  ASSERT_EQ(done.at("songs").size(), 2u);
+  const std::string sent_lyrics = query_text(db(), "SELECT lyrics FROM tasks WHERE id = " + sql_text(task_id));
+  EXPECT_NE(sent_lyrics.find('['), std::string::npos) << "created lyrics carry section headers: " << sent_lyrics;
+  for (int number = 1; number <= 2; ++number) {
+    const Json& song = done.at("songs").at(static_cast<std::size_t>(number - 1));
+    EXPECT_EQ(song.at("title"), "Nachtzug – Version " + std::to_string(number));
+    EXPECT_EQ(song.at("lyrics"), sent_lyrics);
+    EXPECT_TRUE(fs::is_regular_file(music() / song.at("file_name").get<std::string>()));
+  }
+  EXPECT_EQ(json_of(anna_.get("/api/library")).size(), 2u);
+  EXPECT_EQ(json_of(ben_.get("/api/library")).size(), 0u);
+}
+
 TEST_F(TaskPolling, ARequestBecomesTwoLibrarySongsThatOnlyItsProfileSees) {
   engine_.settings(R"({"steps":3})");
   const std::string task_id = create_task(anna_, SongRequest{});
