@@ -68,10 +68,11 @@ async function openStartPage(viewport = { width: 1280, height: 720 }) {
   const page = await context.newPage();
   page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
   page.on('pageerror', (error) => problems.push(error.message));
-  // The fake clock stands still unless a test moves it.
+  // The fake clock stands still unless a test moves it. Between install and pause it runs in real
+  // time, so the pause lies well ahead: a busy machine must not have passed it already.
   const start = new Date('2026-01-05T10:00:00Z').getTime();
   await page.clock.install({ time: start });
-  await page.clock.pauseAt(start + 1);
+  await page.clock.pauseAt(start + 60_000);
   await page.goto(pageServer.url);
   return page;
 }
