@@ -15,6 +15,7 @@
 #include "http/http_server.h"
 #include "jobs/task_routes.h"
 #include "library/library.h"
+#include "library/stored_file.h"
 #include "lyrics/lyrics_routes.h"
 #include "status/status_routes.h"
 #include "system/system_info.h"
@@ -117,6 +118,9 @@ int run(const std::vector<std::string>& args) {
     print_error("Die Bibliotheksdatenbank " + config.db_path.string() +
                 " konnte nicht geöffnet oder aktualisiert werden: " + error.what());
     return EXIT_START_FAILED;
+  }
+  if (const std::size_t removed = remove_interrupted_writes(config); removed > 0) {
+    log_info("Unvollständige Dateien abgebrochener Uploads und Downloads entfernt: " + std::to_string(removed));
   }
 
   if (options.self_check) {

@@ -63,4 +63,35 @@ std::string attachment_disposition(std::string_view name) {
   return value;
 }
 
+namespace {
+
+bool ends_with(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Removes the entries of `folder` (not below it) whose name `leftover` accepts; links are removed
+// as links, folders are left alone.
+std::size_t remove_leftovers(const fs::path& folder, bool (*leftover)(const std::string&)) {
+  std::size_t removed = 0;
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    std::error_code status_error;
+    if (!leftover(name) || fs::is_directory(entry->symlink_status(status_error))) continue;
+    std::error_code remove_error;
+    if (fs::remove(entry->path(), remove_error)) ++removed;
+  }
+  return removed;
+}
+
+bool interrupted_upload(const std::string& name) { return name.size() > 8 && name[0] == '.' && ends_with(name, ".upload"); }
+bool interrupted_download(const std::string& name) { return name.size() > 5 && ends_with(name, ".part"); }
+
+}  // namespace
+
+std::size_t remove_interrupted_writes(const Config& config) {
+  return remove_leftovers(config.voice_dir, interrupted_upload) + remove_leftovers(config.take_dir, interrupted_upload) +
+         remove_leftovers(config.music_dir, interrupted_download);
+}
+
 }  // namespace studio

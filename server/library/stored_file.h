@@ -5,6 +5,9 @@
 // so a database copied in from elsewhere can never make the server read or remove a file outside
 // its data folders.
 
+#include "core/config.h"
+
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,5 +29,11 @@ bool remove_stored_file(const std::filesystem::path& folder, std::string_view st
 // "%", control characters, non-ASCII) as `attachment; filename*=utf-8''<percent-encoded name>`.
 // The value never holds a control character, whatever the name.
 std::string attachment_disposition(std::string_view name);
+
+// Removes what writes cut short by a crash or a power loss left in the data folders: uploads still
+// under their hidden temporary name (".<id>.upload" in the voice and take folders) and unfinished
+// downloads ("<name>.part" in the music folder). Runs once at start, before any request could be
+// writing such a file. Returns how many entries were removed.
+std::size_t remove_interrupted_writes(const Config& config);
 
 }  // namespace studio

@@ -360,3 +360,32 @@ TEST(VoiceUploadMemory, A150MegabyteUploadIsWrittenThroughWithoutBeingHeld) {
 
 }  // namespace
 }  // namespace studio::testing
+
+namespace studio::testing {
+namespace {
+
+// What a crash left behind mid-write is gone once the server is up again; stored files stay.
+TEST(InterruptedWrites, TheServerRemovesUnfinishedUploadsAndDownloadsAtStart) {
+  ProjectRoot root;
+  const fs::path data = root.data_dir();
+  const std::vector<fs::path> leftovers = {data / "voices" / ".0123456789abcdef0123456789abcdef.upload",
+                                           data / "takes" / ".fedcba9876543210fedcba9876543210.upload",
+                                           data / "music" / "0123456789abcdef.mp3.part"};
+  const std::vector<fs::path> kept = {data / "voices" / "0123456789abcdef0123456789abcdef.wav",
+                                      data / "takes" / "aufnahme.upload",
+                                      data / "music" / "0123456789abcdef.mp3"};
+  for (const auto& file : leftovers) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "halb";
+  }
+  for (const auto& file : kept) std::ofstream(file) << "ganz";
+  fs::create_directories(data / "music" / "ordner.part");
+
+  StudioProcess server(root);
+  for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::is_directory(data / "music" / "ordner.part"));
+}
+
+}  // namespace
+}  // namespace studio::testing
