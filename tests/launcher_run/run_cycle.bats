@@ -122,13 +122,16 @@ assert_ended_and_nothing_left() {
 }
 
 ready_line="ZivurErored, Bibliothek und ACE-Step sind per Windows-Loopback bereit; Startseite leitet zum Studio weiter."
-start_lines=(
-  "gestartet; Windows-GUI-/Edge-App-Modus; Programmordner=$ROOT"
-  "Windows-Dienststart verborgen ausgefuehrt: "
-  "Lokale Startseite geoeffnet; sie wartet auf die echte Bereitschaft von Datenbank und ACE-Step."
-  "Sichtbares ZivurErored-Edge-App-Fenster wurde bestaetigt."
-  "Startfreigabe erteilt: ZivurErored "
-)
+
+# The start of every run, in order, as the launcher logs it.
+start_lines() {
+  printf '%s\n' "gestartet; Windows-GUI-/Edge-App-Modus; Programmordner=$ROOT" \
+    "Windows-Dienststart verborgen ausgefuehrt: $ROOT/tools/start_windows.ps1" \
+    "Lokale Startseite geoeffnet; sie wartet auf die echte Bereitschaft von Datenbank und ACE-Step." \
+    "Sichtbares ZivurErored-Edge-App-Fenster wurde bestaetigt." \
+    "Startfreigabe erteilt: ZivurErored " \
+    "$ready_line"
+}
 
 @test "closing the studio window ends the run with a normal stop and both ports closed" {
   start_launcher
@@ -138,7 +141,8 @@ start_lines=(
   run "$ZIVUR_CLOSE_WINDOW"
   [ "$status" -eq 0 ]
   assert_ended_and_nothing_left 120
-  logged_in_order "${start_lines[@]/#/}" "$ready_line" \
+  mapfile -t start < <(start_lines)
+  logged_in_order "${start[@]}" \
     "Das dedizierte ZivurErored-Fenster ist geschlossen; starte die kontrollierte Prozessbeendigung." \
     "Sichtbares ZivurErored-App-Fenster geschlossen; WSL-Beendigung angefordert." \
     "Fordere ordentliche Beendigung des ZivurErored-Supervisors" \
@@ -158,7 +162,8 @@ start_lines=(
     http://127.0.0.1:8787/api/auth/register >/dev/null
   curl -fsS -b "$jar" -X POST -H 'Content-Type: application/json' -d '{}' http://127.0.0.1:8787/api/app/quit >/dev/null
   assert_ended_and_nothing_left 120
-  logged_in_order "${start_lines[@]}" "$ready_line" \
+  mapfile -t start < <(start_lines)
+  logged_in_order "${start[@]}" \
     "Beenden wurde angefordert; schließe das ZivurErored-App-Fenster und dessen dediziertes Browser-Profil." \
     "Sichtbares ZivurErored-App-Fenster geschlossen; WSL-Beendigung angefordert." \
     "Beenden-Schaltfläche: schneller, harter Stopp ausschließlich der verifizierten Studio-Prozesse." \
