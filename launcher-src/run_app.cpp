@@ -47,6 +47,9 @@ class Session {
   // Stops the start page server (if started), then closes the launcher log.
   ~Session() {
     if (startPage_) startPage_->stopStartupServer();
+    // Letting go of a child waits for its end; a service start process that nobody waits for yet
+    // (a start that failed before the readiness wait) is handed to a waiter instead.
+    if (services_ && !servicesDone_) tasks_.awaitExit(services_, [](ProcessExit) {});
     // The output copies of a service start process whose end was not seen, and a window watcher that
     // still runs, may write into the log after this: then it stays open until the process exits, a
     // moment later.

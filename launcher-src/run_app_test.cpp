@@ -398,6 +398,10 @@ TEST_F(RunFlow, StartFailuresEndWhatWasStartedAndTellTheUser) {
       EXPECT_TRUE(contains(f.log(), "] " + c.title + ": " + c.error)) << f.log();
     }
     if (!c.logLine.empty()) f.expectLogInOrder({c.logLine});
+    if (std::find(c.trace.begin(), c.trace.end(), "services") != c.trace.end()) {
+      // Letting go of a child that nobody waits for would wait for its end, possibly for ever.
+      EXPECT_TRUE(f.exitOf.contains(Machine::servicesPid)) << "the start process is left to a waiter";
+    }
     if (c.name == "another studio version answers") {
       EXPECT_EQ(f.queries, 1) << "fails at the first answer";
     }
