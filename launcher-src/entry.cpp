@@ -7,7 +7,7 @@
 namespace launcher {
 
 EntrySteps standardEntrySteps() {
-  return {applyStagedLauncher, scheduleStagedLauncherUpdate, runWindowsApp};
+  return {applyStagedLauncher, scheduleStagedLauncherUpdate, [](LauncherContext& context) { runWindowsApp(context); }};
 }
 
 int launcherMain(LauncherContext& context, const std::vector<std::string>& arguments, const EntrySteps& steps) {

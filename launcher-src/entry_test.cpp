@@ -76,19 +76,22 @@ class NormalRun : public ::testing::Test {
   LauncherContext context{platform, "1.1.5"};
 };
 
-TEST_F(NormalRun, PreparesTheRootAndTheLauncherLog) {
+TEST_F(NormalRun, PreparesTheRootAndTheLauncherLogBeforeTheSession) {
+  // No wsl.exe on this fake system: the distribution counts as missing and the user declines
+  // the setup, which ends the run right after the preparation.
   runWindowsApp(context);
-  EXPECT_TRUE(platform.messageBoxes.empty());
   EXPECT_EQ(context.projectRoot, root);
   EXPECT_EQ(context.logFolder, root + R"(\logs)");
   EXPECT_EQ(context.launcherLog, nullptr) << "closed at the end of the run";
   EXPECT_EQ(platform.contentOf(bootstrapLogPath),
             "[2025-03-01T14:05:07+01:00] ZivurErored.exe gestartet; Version 1.1.5; Windows-GUI-Modus\r\n");
-  EXPECT_EQ(platform.contentOf(root + R"(\logs\launcher-exe.log)"),
-            "[2025-03-01T14:05:07+01:00] ZivurErored 1.1.5 gestartet; Windows-GUI-/Edge-App-Modus; "
-            "Programmordner=C:\\Users\\anna\\AppData\\Local\\zivurerored\r\n"
-            "[2025-03-01T14:05:07+01:00] Programmordner ist vorbereitet; WSL-Dienste und App-Fenster startet dieser "
-            "Launcher-Build noch nicht. Launcher wird beendet.\r\n");
+  const std::string log = platform.contentOf(root + R"(\logs\launcher-exe.log)").value_or("");
+  EXPECT_TRUE(log.starts_with("[2025-03-01T14:05:07+01:00] ZivurErored 1.1.5 gestartet; Windows-GUI-/Edge-App-Modus; "
+                              "Programmordner=C:\\Users\\anna\\AppData\\Local\\zivurerored\r\n"))
+      << log;
+  EXPECT_TRUE(log.ends_with("] Ersteinrichtung vom Benutzer auf spaeter verschoben.\r\n")) << log;
+  ASSERT_EQ(platform.messageBoxes.size(), 1u);
+  EXPECT_EQ(platform.messageBoxes[0].title, "ZivurErored erstmals einrichten");
   EXPECT_TRUE(platform.isFile(root + R"(\zivurerored.exe)"));
 }
 
@@ -122,7 +125,7 @@ TEST_F(NormalRun, RootOrLogFolderFailureIsShownBeforeAnyLauncherLog) {
 TEST_F(NormalRun, GoesOnWithoutALauncherLog) {
   platform.failOn(FakeOperation::openAppend, root + R"(\logs\launcher-exe.log)", Error("gesperrt"));
   runWindowsApp(context);
-  EXPECT_TRUE(platform.messageBoxes.empty());
+  EXPECT_EQ(platform.messageBoxes.size(), 1u) << "only the setup question";
   EXPECT_EQ(context.projectRoot, root);
   EXPECT_FALSE(platform.isFile(root + R"(\logs\launcher-exe.log)"));
 }

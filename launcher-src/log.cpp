@@ -1,6 +1,8 @@
 #include "launcher-src/log.h"
 
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 namespace launcher {
 
@@ -77,5 +79,12 @@ Status openLauncherLog(LauncherContext& context) {
 }
 
 void closeLauncherLog(LauncherContext& context) { context.launcherLog.reset(); }
+
+void retireLauncherLog(LauncherContext& context) {
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<AppendFile>> retired;
+  std::lock_guard lock(mutex);
+  retired.push_back(std::move(context.launcherLog));
+}
 
 }  // namespace launcher

@@ -38,5 +38,8 @@ void writeLog(LauncherContext& context, std::string_view fmt, const Args&... arg
 // Opens launcher-exe.log in the context's log folder for appending, creating it if missing.
 Status openLauncherLog(LauncherContext& context);
 void closeLauncherLog(LauncherContext& context);
+// Detaches the launcher log from the context without closing it, for a process that is about to
+// end while other threads may still write into it: the file stays open until the process exits.
+void retireLauncherLog(LauncherContext& context);
 
 }  // namespace launcher

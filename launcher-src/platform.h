@@ -94,6 +94,9 @@ class ChildProcess {
   // writing after the child ended is copied for a short grace period only. Calling it again gives
   // the same answer. Destroying a child that was not waited for waits for it.
   virtual ProcessExit wait() = 0;
+  // Ends the child itself (not what it started) without waiting; a child that already ended is
+  // left alone.
+  virtual Status kill() = 0;
 };
 
 // One TCP connection attempt to 127.0.0.1.

@@ -167,6 +167,13 @@ class PosixChild : public ChildProcess {
     return *exit_;
   }
 
+  Status kill() override {
+    // Once waitpid reaped the child its id may belong to another process.
+    if (ended_.load() != 0) return {};
+    if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return Error(std::string("kill: ") + std::strerror(errno));
+    return {};
+  }
+
  private:
   void copy(int fd, AppendFile& file) {
     std::string chunk;

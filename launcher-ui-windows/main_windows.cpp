@@ -20,5 +20,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   arguments.erase(arguments.begin());
   launcher::WindowsPlatform platform(embeddedPayload());
   launcher::LauncherContext context(platform);
-  return launcher::launcherMain(context, arguments);
+  const int code = launcher::launcherMain(context, arguments);
+  // Tasks of the run that may still be running (the window watcher, output copies) use the
+  // context; ending the process here ends them before anything they use goes away.
+  ExitProcess(static_cast<UINT>(code));
 }

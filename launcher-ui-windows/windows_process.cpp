@@ -200,6 +200,15 @@ class WindowsChild : public ChildProcess {
     return *exit_;
   }
 
+  Status kill() override {
+    // The handle stays valid until the child object goes, so this never reaches another process.
+    if (WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return {};
+    if (!TerminateProcess(process_.get(), 1) && WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0) {
+      return Error(format("TerminateProcess: Fehler %d", static_cast<int>(GetLastError())));
+    }
+    return {};
+  }
+
  private:
   void copy(HANDLE pipe, AppendFile& file) {
     std::string chunk;

@@ -244,16 +244,22 @@ namespace {
 
 class FakeChildProcess : public ChildProcess {
  public:
-  FakeChildProcess(std::uint32_t id, ProcessExit exit) : id_(id), exit_(exit) {}
+  FakeChildProcess(std::uint32_t id, ProcessExit exit, std::vector<std::uint32_t>& kills)
+      : id_(id), exit_(exit), kills_(kills) {}
   std::uint32_t processId() const override { return id_; }
   ProcessExit wait() override { return exit_; }
+  Status kill() override {
+    kills_.push_back(id_);
+    return {};
+  }
 
  private:
   std::uint32_t id_;
   ProcessExit exit_;
+  std::vector<std::uint32_t>& kills_;
 };
 
-FakeChild nextChild(std::deque<FakeChild>& children) {
+FakeChild nextQueued(std::deque<FakeChild>& children) {
   if (children.empty()) return {};
   FakeChild child = std::move(children.front());
   children.pop_front();
@@ -262,18 +268,25 @@ FakeChild nextChild(std::deque<FakeChild>& children) {
 
 }  // namespace
 
+FakeChild FakePlatform::nextChild(const ProcessCommand& command) {
+  if (childFor) {
+    if (auto chosen = childFor(command)) return std::move(*chosen);
+  }
+  return nextQueued(children);
+}
+
 Result<std::unique_ptr<ChildProcess>> FakePlatform::startProcess(const ProcessCommand& command, AppendFile* output) {
   started.push_back({command, false, std::nullopt, output != nullptr});
-  FakeChild child = nextChild(children);
+  FakeChild child = nextChild(command);
   if (child.startError) return *child.startError;
   if (output != nullptr && !child.output.empty()) (void)output->write(child.output);
   return std::unique_ptr<ChildProcess>(
-      std::make_unique<FakeChildProcess>(static_cast<std::uint32_t>(4000 + started.size()), child.exit));
+      std::make_unique<FakeChildProcess>(static_cast<std::uint32_t>(4000 + started.size()), child.exit, kills));
 }
 
 Result<ProcessRun> FakePlatform::runProcess(const ProcessCommand& command, std::chrono::milliseconds limit) {
   started.push_back({command, true, limit, false});
-  FakeChild child = nextChild(children);
+  FakeChild child = nextChild(command);
   if (child.startError) return *child.startError;
   ProcessRun run;
   run.output = child.output;

@@ -91,7 +91,13 @@ class FakePlatform : public Platform {
   // Children: the answers in turn (a child without answer ends at once with 0 and no output), and
   // every start in order.
   std::deque<FakeChild> children;
+  // Consulted first for every start: an answer chosen by the command, or nullopt to take the next
+  // one of `children`.
+  std::function<std::optional<FakeChild>(const ProcessCommand&)> childFor;
   std::vector<StartedChild> started;
+  // The ids of started children that were killed, in order. A started child's id is 4000 plus
+  // its position in `started`, counted from 1.
+  std::vector<std::uint32_t> kills;
   // Connection attempts: the answer for a port (default: refused with 10061). The function may
   // move `steady` to model an attempt that waits for its limit. `connects` lists the ports tried.
   std::function<ConnectAttempt(int port, std::chrono::milliseconds limit)> connectAnswer;
@@ -162,6 +168,7 @@ class FakePlatform : public Platform {
   const Node* find(const std::string& path) const;
   std::optional<Error> injected(FakeOperation operation, const std::string& path) const;
   Status makeDirectories(const std::string& path);
+  FakeChild nextChild(const ProcessCommand& command);
 
   std::map<std::string, Node> nodes_;
   std::map<std::pair<FakeOperation, std::string>, Error> failures_;

@@ -118,11 +118,28 @@ tree_state() {
   [[ "$dlls" != *user32* && "$dlls" != *shell32* && "$dlls" != *winpthread* && "$dlls" != *libstdc* && "$dlls" != *libgcc* ]]
 }
 
+# A start in this prefix finds no wsl.exe, so the distribution counts as missing: after seven
+# queries the launcher asks whether to set it up, and is told No here. decline_setup checks that
+# question and the log lines of the queries and the answer at the end of the launcher log.
+decline_setup() {
+  [ "$box_status" -eq 0 ]
+  [ "${box_lines[0]}" = "buttons: 6 7" ]
+  [ "${box_lines[1]}" = "ZivurErored ist auf diesem Rechner noch nicht eingerichtet." ]
+  local tail_lines
+  mapfile -t tail_lines < <(tail -n 8 "$root/logs/launcher-exe.log" | cut -d' ' -f2- | tr -d '\r')
+  local i
+  for i in 1 2 3 4 5 6 7; do
+    [[ "${tail_lines[$((i - 1))]}" == "WSL-Distro-Abfrage $i/7 fehlgeschlagen (moeglicher WSL-Kaltstart): "* ]]
+  done
+  [ "${tail_lines[7]}" = "Ersteinrichtung vom Benutzer auf spaeter verschoben." ]
+}
+
 @test "a free-standing copy unpacks its payload byte for byte, installs itself and logs" {
-  launch "$work/local" "$download"
+  launch_answering "ZivurErored erstmals einrichten" 7 "$work/local" "$download"
   echo "$output"
   [ "$status" -eq 0 ]
   [ -z "$output" ]
+  decline_setup
 
   # Every file and folder of the product tree, nothing else but the logs and the launcher itself.
   diff -r --exclude=logs --exclude=.runtime --exclude=browser-profile --exclude=data \
@@ -131,13 +148,13 @@ tree_state() {
   [ -z "$(find "$work/local" -name '*.nuvrastudiotmp')" ]
 
   assert_log "$bootstrap_log" "ZivurErored.exe gestartet; Version $ZIVUR_VERSION; Windows-GUI-Modus"
-  assert_log "$root/logs/launcher-exe.log" \
-    "ZivurErored $ZIVUR_VERSION gestartet; Windows-GUI-/Edge-App-Modus; Programmordner=$(winpath "$root")" \
-    "Programmordner ist vorbereitet; WSL-Dienste und App-Fenster startet dieser Launcher-Build noch nicht. Launcher wird beendet."
+  [ "$(head -n 1 "$root/logs/launcher-exe.log" | cut -d' ' -f2-)" = \
+    "ZivurErored $ZIVUR_VERSION gestartet; Windows-GUI-/Edge-App-Modus; Programmordner=$(winpath "$root")"$'\r' ]
+  [ "$(wc -l < "$root/logs/launcher-exe.log")" -eq 9 ]
 }
 
 @test "the installed copy leaves a newer tree as it is" {
-  launch "$work/local" "$download"
+  launch_answering "ZivurErored erstmals einrichten" 7 "$work/local" "$download"
   [ "$status" -eq 0 ]
   # Make the folder a complete project: the product tree does not carry every script yet.
   for file in app/main tools/install_wsl.sh tools/install_windows.ps1 tools/diagnose_windows.ps1 \
@@ -150,16 +167,17 @@ tree_state() {
   rm "$bootstrap_log"
   mkdir "$work/other"
 
-  launch "$work/other" "$root/zivurerored.exe"
+  launch_answering "ZivurErored erstmals einrichten" 7 "$work/other" "$root/zivurerored.exe"
   echo "$output"
   [ "$status" -eq 0 ]
   [ -z "$output" ]
+  decline_setup
   [ "$(tree_state)" = "$before" ]
   [ -z "$(ls -A "$work/other")" ]
   assert_log "$bootstrap_log" \
     "ZivurErored.exe gestartet; Version $ZIVUR_VERSION; Windows-GUI-Modus" \
     "Behalte extern aktualisierten Programmstand 999.0.0; Launcher-Payload ist $ZIVUR_VERSION"
-  [ "$(tail -n 2 "$root/logs/launcher-exe.log" | head -n 1 | cut -d' ' -f2-)" = \
+  [ "$(tail -n 9 "$root/logs/launcher-exe.log" | head -n 1 | cut -d' ' -f2-)" = \
     "ZivurErored $ZIVUR_VERSION gestartet; Windows-GUI-/Edge-App-Modus; Programmordner=$(winpath "$root")"$'\r' ]
 }
 
