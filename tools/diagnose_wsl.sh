@@ -37,6 +37,17 @@ report() {
   "$@" 2>&1
 }
 
+# The engine interpreter and the engine's modules live in folders the service user can write, so
+# the diagnosis (started as root) runs them as that user: code the service user could change never
+# runs as root. Without the account, or when not started as root, they run as the caller.
+as_runtime_account() {
+  if [[ $EUID -eq 0 ]] && id -u "$SERVICE_USER" >/dev/null 2>&1; then
+    runuser -u "$SERVICE_USER" -- "$@"
+  else
+    "$@"
+  fi
+}
+
 # The GPU check of the engine interpreter, for root and for the service user.
 GPU_CHECK='
 import sys
@@ -103,10 +114,12 @@ diagnose() {
 
   section "Python / PyTorch / ACE-Step Imports"
   if [[ -x $PYTHON ]]; then
-    "$PYTHON" --version 2>&1
-    HSA_ENABLE_DXG_DETECTION=1 HSA_OVERRIDE_GFX_VERSION=11.0.0 "$PYTHON" -c "$GPU_CHECK" 2>&1
+    as_runtime_account "$PYTHON" --version 2>&1
+    (cd / && as_runtime_account env HSA_ENABLE_DXG_DETECTION=1 HSA_OVERRIDE_GFX_VERSION=11.0.0 \
+      "$PYTHON" -c "$GPU_CHECK" 2>&1)
     if [[ -d $ENGINE ]]; then
-      (cd -- "$ENGINE" && HSA_ENABLE_DXG_DETECTION=1 HSA_OVERRIDE_GFX_VERSION=11.0.0 "$PYTHON" -c "$ENGINE_IMPORTS" 2>&1)
+      (cd -- "$ENGINE" && as_runtime_account env HSA_ENABLE_DXG_DETECTION=1 HSA_OVERRIDE_GFX_VERSION=11.0.0 \
+        "$PYTHON" -c "$ENGINE_IMPORTS" 2>&1)
     else
       echo "IMPORT ERROR: ACE-Step-Ordner fehlt: $ENGINE"
     fi

@@ -28,6 +28,8 @@ setup() {
     requirements-rocm-linux.txt; do
     echo "VALUE = 1" >"$DIAG_ENGINE/$file"
   done
+  # The engine's code is the service user's to change; it tells whose rights it was imported with.
+  printf 'import os\nprint("engine imported with uid", os.getuid())\n' >"$DIAG_ENGINE/acestep/handler.py"
   chown -R "$SERVICE_USER:$SERVICE_USER" "$FIXTURE"
 }
 
@@ -58,6 +60,7 @@ diagnose() {
 Project root: $ROOT
 ================ Python / PyTorch / ACE-Step Imports ================
 Python $(/usr/bin/python3 -c 'import platform; print(platform.python_version())')
+engine imported with uid $(id -u "$SERVICE_USER")
 ACE-Step API / Handler Import: OK
 GPU-Zugriff im ZivurErored-Laufzeitkonto:
 OK     acestep/api_server.py (10 bytes)
@@ -72,7 +75,7 @@ OK     requirements.txt
 --- $FIXTURE/logs/start-wsl.log ---
 [2026-01-01T10:00:00+01:00] nuvrastudio WSL-Start als velmarant
 EOF
-  # Debian's interpreter has no PyTorch: the GPU check says so, as root and as the service user.
+  # Debian's interpreter has no PyTorch: the GPU check says so, both times.
   [ "$(grep -c '^IMPORT ERROR:' <<<"$output")" -eq 2 ]
   [ "$(grep -c "No module named 'torch'" <<<"$output")" -eq 2 ]
   # The listener lines of ss and the services' own answers.
