@@ -7,6 +7,9 @@
 
 namespace studio::testing {
 
+// `text` as an SQL string literal, quotes doubled: for fixtures built as SQL text.
+std::string sql_text(const std::string& text);
+
 // Runs SQL against the library file; a failure fails the current test with SQLite's message.
 void run_sql(const std::filesystem::path& db_path, const std::string& sql);
 

@@ -20,12 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-std::string sql_text(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-  return quoted + "'";
-}
-
 std::vector<std::string> ids_of(const Json& songs) {
   std::vector<std::string> ids;
   for (const auto& song : songs) ids.push_back(song.at("id").get<std::string>());
