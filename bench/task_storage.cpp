@@ -9,9 +9,7 @@
 #include "tests/integration/standin_engine.h"
 #include "tests/integration/studio_client.h"
 #include "tests/integration/studio_process.h"
-
-#include <spawn.h>
-#include <sys/wait.h>
+#include "run_direct.h"
 
 #include <nlohmann/json.hpp>
 
@@ -23,8 +21,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,16 +28,7 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 using namespace studio::testing;
 
-int run_direct(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using bench::run_direct;
 
 RawResponse engine_call(const StandinEngine& engine, const std::string& method, const std::string& path,
                         const std::string& body = "") {
