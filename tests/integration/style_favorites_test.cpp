@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,11 +271,14 @@ TEST_F(StyleFavorites, ConcurrentSavesNeverPassTheLimit) {
   constexpr int SAVES = 20;
   std::atomic<int> created{0};
   std::atomic<int> refused{0};
+  // All requests leave together, so that their limit tests overlap as far as the server lets them.
+  std::latch start(SAVES);
   std::vector<std::thread> threads;
   for (int i = 0; i < SAVES; ++i) {
     threads.emplace_back([&, i] {
       StudioClient client(server_.port());
       client.set_cookie(anna.cookie());
+      start.arrive_and_wait();
       const RawResponse answer = client.post("/api/style-favorites", favorite_body("Stil " + std::to_string(i), "p"));
       if (answer.status == 200) ++created;
       if (answer.status == 409) ++refused;
