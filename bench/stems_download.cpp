@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
                 tools / "demucs_compat_runner");
   write_file(config.music_dir / "song1.mp3", "ID3 stand-in");
   // No profile filter: a row without owner belongs to the request without profile.
-  run_sql(config.db_path, "INSERT INTO songs (id, title, prompt, lyrics, file_name, audio_format, created_at, "
-                          "metadata_json, favorite, kind) VALUES ('song1', 'Lang', '', '', 'song1.mp3', 'mp3', "
+  run_sql(config.db_path, "INSERT INTO songs (id, task_id, title, prompt, lyrics, file_name, audio_format, created_at, "
+                          "metadata_json, favorite, kind) VALUES ('song1', 'task1', 'Lang', '', '', 'song1.mp3', 'mp3', "
                           "'2026-12-15T10:00:00+01:00', '{}', 0, 'song')");
   SeparationOptions options;
   options.work_parent = temp / "work";

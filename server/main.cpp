@@ -49,10 +49,10 @@ struct Services {
         engine(server_config.ace_step_url, server_config.ace_step_token),
         lyrics_preparation(engine),
         task_polling{config, engine,
-                     [&server_config](const std::filesystem::path& input, const std::filesystem::path& output,
-                                      const std::string& format, const std::string& effect, double amount,
-                                      const std::string& task_id) {
-                       apply_effect_to_generated_vocal(server_config, input, output, format, effect, amount, task_id);
+                     [c = &server_config](const std::filesystem::path& input, const std::filesystem::path& output,
+                                          const std::string& format, const std::string& effect, double amount,
+                                          const std::string& task_id) {
+                       apply_effect_to_generated_vocal(*c, input, output, format, effect, amount, task_id);
                      }} {}
 
   const Config& config;

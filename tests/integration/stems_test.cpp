@@ -75,6 +75,17 @@ double mean_volume(const fs::path& file) {
   return value != nullptr ? std::atof(value + 12) : 0;
 }
 
+// True when the process ends (or is left a zombie, which only waits to be reaped) within 2 seconds.
+bool ends_soon(int pid) {
+  for (int i = 0; i < 100; ++i) {
+    const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.compare(close, 4, ") Z ") == 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 std::vector<std::string> entries_of(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
@@ -168,9 +179,9 @@ class Stems : public ::testing::Test {
     const std::string id = "song" + std::to_string(++songs_made_);
     const std::string name = file_name.empty() ? id + ".mp3" : file_name;
     if (file_name.empty()) write_file(config_.music_dir / name, "ID3 stand-in audio");
-    run_sql(config_.db_path, "INSERT INTO songs (id, title, prompt, lyrics, file_name, audio_format, created_at, "
-                             "metadata_json, owner_user_id, favorite, kind) VALUES (" +
-                                 sql_text(id) + ", " + sql_text(title) + ", '', '', " + sql_text(name) +
+    run_sql(config_.db_path, "INSERT INTO songs (id, task_id, title, prompt, lyrics, file_name, audio_format, "
+                             "created_at, metadata_json, owner_user_id, favorite, kind) VALUES (" +
+                                 sql_text(id) + ", 'task-alt', " + sql_text(title) + ", '', '', " + sql_text(name) +
                                  ", 'mp3', '2026-12-15T10:00:00+01:00', '{}', " + sql_text(profile_id(owner)) + ", 0, " +
                                  sql_text(kind) + ")");
     return id;
@@ -361,8 +372,7 @@ TEST_F(VocalEffect, EachFailureNamesItsCauseAndLeavesNoWorkFolder) {
   // The time limit ends the runner's whole process group, its children included.
   const std::string sleeper = read_all(tools() / "demucs-sleeper");
   ASSERT_FALSE(sleeper.empty());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(fs::exists("/proc/" + sleeper.substr(0, sleeper.find('\n')))) << "sleep " << sleeper;
+  EXPECT_TRUE(ends_soon(std::stoi(sleeper))) << "sleep " << sleeper;
 
   // A worker that exits without saying anything is reported by its exit code.
   write_file(tools() / "demucs_compat_runner", "exit 7\n");
