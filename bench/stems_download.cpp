@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
               large.bytes, large.growth_kb, large.seconds);
   std::printf("growth per downloaded MB: %.4f kB; large/small growth ratio: %.2f\n",
               static_cast<double>(large.growth_kb) / (static_cast<double>(large.bytes) / (1 << 20)),
-              static_cast<double>(large.growth_kb) / std::max(1L, small.growth_kb));
+              static_cast<double>(large.growth_kb) / static_cast<double>(std::max(1L, small.growth_kb)));
   std::printf("growth within 16 MB: %s\n", large.growth_kb < LIMIT_KB ? "yes" : "NO");
   return large.growth_kb < LIMIT_KB ? 0 : 1;
 }

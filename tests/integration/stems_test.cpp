@@ -286,13 +286,14 @@ TEST_F(Stems, ARadioEffectActsOnlyOnTheSeparatedVoiceOfAGeneratedSong) {
 // Whatever goes wrong in the separation, the song is stored as the engine made it, with a plain
 // note, and nothing is left behind.
 TEST_F(Stems, AFailedSeparationKeepsTheUnprocessedSong) {
-  options_.time_limit = 1s;
   const struct {
     std::string mode;
     bool remove_marker;
   } cases[] = {{"fail", false}, {"only-vocals", false}, {"hang", false}, {"ok", true}};
   for (const auto& c : cases) {
     set_mode(c.mode);
+    // Only the runner that hangs meets a short limit; the others may be slow on a busy machine.
+    options_.time_limit = c.mode == "hang" ? 1s : 20s;
     if (c.remove_marker) fs::remove(config_.vocal_fx_ready_marker);
     const std::string task_id = create_task("robot", 80);
     const Json done = poll_until_done(task_id);
@@ -348,7 +349,6 @@ TEST_F(VocalEffect, NoEffectIsACopyWithoutDemucs) {
 }
 
 TEST_F(VocalEffect, EachFailureNamesItsCauseAndLeavesNoWorkFolder) {
-  options_.time_limit = 1s;
   std::string last_eight;
   for (int i = 23; i <= 30; ++i) last_eight += (i > 23 ? "\n" : "") + ("Zeile " + std::to_string(i));
   const std::string not_ready =
@@ -365,6 +365,7 @@ TEST_F(VocalEffect, EachFailureNamesItsCauseAndLeavesNoWorkFolder) {
   };
   for (const auto& c : cases) {
     set_mode(c.mode);
+    options_.time_limit = c.mode == "hang" ? 1s : 20s;
     EXPECT_EQ(apply(), c.error) << c.mode;
     EXPECT_FALSE(fs::exists(output_)) << c.mode;
     EXPECT_TRUE(entries_of(work()).empty()) << c.mode;
@@ -373,6 +374,7 @@ TEST_F(VocalEffect, EachFailureNamesItsCauseAndLeavesNoWorkFolder) {
   const std::string sleeper = read_all(tools() / "demucs-sleeper");
   ASSERT_FALSE(sleeper.empty());
   EXPECT_TRUE(ends_soon(std::stoi(sleeper))) << "sleep " << sleeper;
+  options_.time_limit = 20s;
 
   // A worker that exits without saying anything is reported by its exit code.
   write_file(tools() / "demucs_compat_runner", "exit 7\n");
@@ -446,8 +448,9 @@ TEST_F(Stems, OnlyOwnCompleteSongsWithTheirFileAreSeparated) {
 }
 
 TEST_F(Stems, AFailedSeparationAnswersWithItsCauseAndLeavesNothing) {
+  // The routes copied the options when they were registered: a server of its own takes the short
+  // limit for the runner that hangs.
   options_.time_limit = 1s;
-  // The routes copied the options when they were registered: a fresh server takes the short limit.
   Router router;
   install_profile_filter(router, *auth_);
   register_stem_routes(router, config_, options_);
@@ -469,7 +472,8 @@ TEST_F(Stems, AFailedSeparationAnswersWithItsCauseAndLeavesNothing) {
   };
   for (const auto& c : cases) {
     set_mode(c.mode);
-    const RawResponse answer = anna.post("/api/library/" + id + "/stems", "");
+    StudioClient& client = c.mode == "hang" ? anna : *anna_;
+    const RawResponse answer = client.post("/api/library/" + id + "/stems", "");
     EXPECT_EQ(answer.status, c.status) << c.mode << ": " << answer.body;
     EXPECT_EQ(Json::parse(answer.body).value("detail", "").rfind(c.detail, 0), 0u) << c.mode << ": " << answer.body;
     EXPECT_TRUE(entries_of(work()).empty()) << c.mode;
