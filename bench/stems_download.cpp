@@ -1,6 +1,6 @@
 // The server's memory while it sends a large stems download: four 5-minute float32 stems (about
-// 400 MB as WAV) from the stand-in Demucs runner, packed into a ZIP and streamed to curl on
-// loopback. The routes run in this process, so its peak resident memory (VmHWM, reset before each
+// 400 MB as WAV) of white noise from the stand-in Demucs runner, which deflate hardly shrinks,
+// packed into a ZIP and streamed to curl on loopback. The routes run in this process, so its peak resident memory (VmHWM, reset before each
 // download) is the server's. Side by side: a download of 1-second stems, which costs the same
 // fixed overhead. Prints the growth of both, the growth per downloaded byte, and whether the large
 // download stays within 16 MB of growth.
@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
   write_file(config.vocal_fx_python, "#!/bin/sh\nexec /bin/sh \"$@\"\n");
   ::chmod(config.vocal_fx_python.c_str(), 0755);
   fs::create_directories(tools);
+  write_file(tools / "demucs-noise", "");
   fs::copy_file(fs::path(ZIVUR_SOURCE_DIR) / "tests" / "standin_demucs" / "demucs_runner.sh",
                 tools / "demucs_compat_runner");
   write_file(config.music_dir / "song1.mp3", "ID3 stand-in");

@@ -5,6 +5,7 @@
 #   demucs-mode     ok (default), fail (30 lines of output, exit 3), only-vocals, no-bass, hang
 #                   (records the id of its child in demucs-sleeper)
 #   demucs-seconds  length of every stem in seconds (default 1)
+#   demucs-noise    when present, stems hold white noise, which hardly compresses, instead of tones
 # Each call records its arguments, working folder and math thread settings in demucs-calls.
 set -eu
 
@@ -60,8 +61,9 @@ mkdir -p "$folder"
 # Writes one stem as 32-bit float stereo: a sine of the given frequency at half amplitude, or
 # silence for frequency 0.
 stem() {
-  ffmpeg -hide_banner -loglevel error -y -f lavfi -i "aevalsrc=0.5*sin(2*PI*$2*t):s=44100" -t "$seconds" \
-    -ac 2 -c:a pcm_f32le "$folder/$1"
+  signal="aevalsrc=0.5*sin(2*PI*$2*t):s=44100"
+  [ -f "$here/demucs-noise" ] && signal="anoisesrc=r=44100:a=0.5:seed=$2"
+  ffmpeg -hide_banner -loglevel error -y -f lavfi -i "$signal" -t "$seconds" -ac 2 -c:a pcm_f32le "$folder/$1"
 }
 
 if [ "$two_stems" = "vocals" ]; then
