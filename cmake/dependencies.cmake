@@ -39,4 +39,9 @@ add_library(zivur_pcre2 INTERFACE)
 target_include_directories(zivur_pcre2 SYSTEM INTERFACE "${PCRE2_INCLUDE_DIR}")
 target_link_libraries(zivur_pcre2 INTERFACE "${PCRE2_LIBRARY}")
 
+# libarchive writes ZIP archives (the stems download). Linked dynamically: a static build would
+# drag in every compression and crypto library it was built with; the distribution gets the shared
+# library (libarchive13t64 on Ubuntu 24.04) from provisioning.
+find_package(LibArchive 3 REQUIRED)
+
 find_package(GTest REQUIRED)

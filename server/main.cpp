@@ -20,6 +20,7 @@
 #include "library/stored_file.h"
 #include "lyrics/lyrics_routes.h"
 #include "status/status_routes.h"
+#include "stems/separation.h"
 #include "system/system_info.h"
 #include "voices/voice_routes.h"
 #include "web/page_routes.h"
@@ -49,7 +50,12 @@ struct Services {
         auth(server_config),
         engine(server_config.ace_step_url, server_config.ace_step_token),
         lyrics_preparation(engine),
-        task_polling{config, engine, {}} {}
+        task_polling{config, engine,
+                     [c = &server_config](const std::filesystem::path& input, const std::filesystem::path& output,
+                                          const std::string& format, const std::string& effect, double amount,
+                                          const std::string& task_id) {
+                       apply_effect_to_generated_vocal(*c, input, output, format, effect, amount, task_id);
+                     }} {}
 
   const Config& config;
   AuthServices auth;
@@ -70,6 +76,7 @@ Router build_router(Services& services) {
   register_profile_routes(router, services.auth);
   register_library_routes(router, config);
   register_audio_routes(router, config);
+  register_stem_routes(router, config);
   register_lyrics_routes(router, services.engine);
   register_generation_routes(router, config, services.engine, services.default_model, services.lyrics_preparation);
   register_system_routes(router, config);

@@ -2,6 +2,7 @@
 
 #include "audio/render.h"
 #include "auth/ownership.h"
+#include "components/components.h"
 #include "core/api_error.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -37,6 +38,8 @@ constexpr std::string_view TAKE_MISSING_TEXT =
 constexpr std::string_view VOCAL_EFFECT_MODE = "Demucs CPU stem separation + FFmpeg DSP";
 constexpr std::string_view VOCAL_EFFECT_UNAVAILABLE_TEXT =
     "KI-Vocal-FX ist nicht eingerichtet; der Song wurde ohne Stimmeffekt gespeichert.";
+// The component label whose errors are translated into plain language.
+constexpr std::string_view VOCAL_FX_ERROR_LABEL = "KI-Vocal-FX";
 constexpr std::string_view UNEXPECTED_FAILURE_TEXT =
     "Die Audio-Nachbearbeitung wurde unerwartet abgebrochen; bitte den Auftrag erneut starten.";
 
@@ -251,7 +254,9 @@ std::optional<Json> store_output(const TaskPollingServices& services, const Requ
       effect_applied = true;
       metadata["vocal_effect_mode"] = VOCAL_EFFECT_MODE;
     } catch (const std::exception& error) {
-      metadata["vocal_effect_error"] = error.what();
+      // Users get the plain-language form; the log keeps what actually went wrong.
+      log_warning("Auftrag " + task_id + ": Stimmeffekt nicht angewendet: " + error.what());
+      metadata["vocal_effect_error"] = friendly_component_error(VOCAL_FX_ERROR_LABEL, error.what());
       move_over(unprocessed, song_file);
     }
   } else {

@@ -18,7 +18,7 @@ inline constexpr std::string_view TASK_NOT_FOUND_TEXT = "Auftrag nicht gefunden.
 
 // Lays a vocal effect on the AI voice of a generated song: separates the voice from `input`,
 // applies `effect` at `amount` to it alone and writes the remix to `output` in `format`. Fails with
-// an exception whose text the song's metadata records.
+// an exception whose text, put in plain words for users, the song's metadata records.
 using GeneratedVocalEffect =
     std::function<void(const std::filesystem::path& input, const std::filesystem::path& output,
                        const std::string& format, const std::string& effect, double amount,
@@ -27,8 +27,8 @@ using GeneratedVocalEffect =
 struct TaskPollingServices {
   const Config& config;
   const AceClient& engine;
-  // Empty until the vocal separation component is part of the server; a task asking for an effect
-  // on the AI voice then keeps its audio unchanged and records why.
+  // When empty (a server built without vocal separation), a task asking for an effect on the AI
+  // voice keeps its audio unchanged and records why.
   GeneratedVocalEffect generated_vocal_effect;
 };
 

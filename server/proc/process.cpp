@@ -200,12 +200,12 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
 
 namespace {
 
-// Runs the child with its standard output on `pipes[0]` and its standard error on `pipes[1]` (the
-// same pipe when `pipes[1]` is null) and reads both at once, so that neither can fill up and stall
-// the child. Past the limit the whole group is killed; the child is always reaped.
-void run_with_pipes(SpawnOptions options, std::chrono::milliseconds limit, std::string* sinks[2], int& return_code,
-                    bool& timed_out) {
-  const bool split = sinks[1] != nullptr;
+// Runs the child with its standard output on one pipe and its standard error on a second one (or
+// on the same pipe when `split` is false) and reads both at once, so that neither can fill up and
+// stall the child; every piece read goes to `receive`. Past the limit the whole group is killed;
+// the child is always reaped.
+void run_with_pipes(SpawnOptions options, std::chrono::milliseconds limit, bool split, const OutputReceiver& receive,
+                    int& return_code, bool& timed_out) {
   int pipes[2][2] = {{-1, -1}, {-1, -1}};
   auto close_all = [&pipes] {
     for (auto& pair : pipes) {
@@ -267,7 +267,8 @@ void run_with_pipes(SpawnOptions options, std::chrono::milliseconds limit, std::
         pipes[i][0] = -1;
         --open;
       } else {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+        receive(i == 0 ? OutputStream::standard_output : OutputStream::standard_error,
+                std::string_view(buffer, static_cast<std::size_t>(got)));
       }
     }
   }
@@ -293,15 +294,27 @@ void run_with_pipes(SpawnOptions options, std::chrono::milliseconds limit, std::
 
 CapturedRun run_captured(SpawnOptions options, std::chrono::milliseconds limit) {
   CapturedRun run;
-  std::string* sinks[2] = {&run.output, nullptr};
-  run_with_pipes(std::move(options), limit, sinks, run.return_code, run.timed_out);
+  run_with_pipes(
+      std::move(options), limit, false, [&run](OutputStream, std::string_view piece) { run.output.append(piece); },
+      run.return_code, run.timed_out);
   return run;
 }
 
 SplitRun run_split(SpawnOptions options, std::chrono::milliseconds limit) {
   SplitRun run;
-  std::string* sinks[2] = {&run.standard_output, &run.standard_error};
-  run_with_pipes(std::move(options), limit, sinks, run.return_code, run.timed_out);
+  run_with_pipes(
+      std::move(options), limit, true,
+      [&run](OutputStream stream, std::string_view piece) {
+        (stream == OutputStream::standard_output ? run.standard_output : run.standard_error).append(piece);
+      },
+      run.return_code, run.timed_out);
+  return run;
+}
+
+StreamedRun run_streamed(SpawnOptions options, std::chrono::milliseconds limit, bool merge_error,
+                         const OutputReceiver& receive) {
+  StreamedRun run;
+  run_with_pipes(std::move(options), limit, !merge_error, receive, run.return_code, run.timed_out);
   return run;
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,22 @@ struct SplitRun {
 // As run_captured(), with standard output and error collected separately (both read at once, so a
 // child that fills one of them never stalls).
 SplitRun run_split(SpawnOptions options, std::chrono::milliseconds limit);
+
+enum class OutputStream { standard_output, standard_error };
+// Receives a child's output as it arrives, in pieces of any size (a piece may end mid-line).
+using OutputReceiver = std::function<void(OutputStream stream, std::string_view piece)>;
+
+struct StreamedRun {
+  int return_code = 0;
+  bool timed_out = false;
+};
+
+// As run_captured() (or run_split() when `merge_error` is false), but the output is handed to
+// `receive` while the child runs instead of being collected, so that a long-running child with a
+// lot of output needs no more memory than the receiver keeps. Standard error merged into standard
+// output arrives as OutputStream::standard_output.
+StreamedRun run_streamed(SpawnOptions options, std::chrono::milliseconds limit, bool merge_error,
+                         const OutputReceiver& receive);
 
 // The first executable regular file `name` in the absolute folders of `search_path` (a PATH value),
 // or nothing. Relative and empty entries are skipped; a name holding "/" is never looked up.

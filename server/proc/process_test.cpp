@@ -125,6 +125,26 @@ TEST(RunSplit, KeepsTheStreamsApartWithoutStalling) {
   EXPECT_EQ(run.standard_error.find_first_not_of('e'), std::string::npos);
 }
 
+TEST(RunStreamed, HandsOverTheOutputWhileTheChildRuns) {
+  // The child waits for the test to have seen its first line: collected output would deadlock.
+  TempDir temp;
+  const auto seen = temp / "seen";
+  const std::string script = "echo first; while [ ! -e " + seen.string() + " ]; do sleep 0.02; done; echo err >&2; exit 5";
+  for (const bool merge : {true, false}) {
+    std::string out;
+    std::string err;
+    const StreamedRun run = run_streamed(shell(script), 10s, merge, [&](OutputStream stream, std::string_view piece) {
+      (stream == OutputStream::standard_output ? out : err).append(piece);
+      if (out == "first\n") testing::write_file(seen, "");
+    });
+    EXPECT_FALSE(run.timed_out) << merge;
+    EXPECT_EQ(run.return_code, 5) << merge;
+    EXPECT_EQ(out, merge ? "first\nerr\n" : "first\n") << merge;
+    EXPECT_EQ(err, merge ? "" : "err\n") << merge;
+    std::filesystem::remove(seen);
+  }
+}
+
 TEST(FindOnPath, TakesTheFirstExecutableInAnAbsoluteFolder) {
   TempDir temp;
   std::filesystem::create_directories(temp / "a");

@@ -387,6 +387,34 @@ TEST_F(TaskPolling, AFailedOwnVoiceMixKeepsThePlayableInstrumental) {
   }
 }
 
+// The server's Vocal-FX interpreter has a fixed place, where this machine has none: the effect on
+// the AI voice cannot run, and the song keeps the engine's audio with a plain note.
+TEST_F(TaskPolling, AnEffectOnTheAiVoiceWithoutItsComponentKeepsTheEngineAudio) {
+  if (fs::exists("/home/velmarant/.venvs/zivurerored-vocalfx/bin/python")) {
+    GTEST_SKIP() << "the Vocal-FX component is installed on this machine";
+  }
+  SongRequest song;
+  song.batch_size = 1;
+  song.noise_reduction = "off";
+  song.vocal_effect = "telephone";
+  song.vocal_effect_amount = 40;
+  const std::string task_id = create_task(anna_, song);
+
+  const Json done = poll_json(anna_, task_id);
+  ASSERT_EQ(done.at("status"), "succeeded") << done.dump();
+  const Json& stored = done.at("songs")[0];
+  const Json& metadata = stored.at("metadata");
+  EXPECT_EQ(metadata.at("vocal_effect"), "telephone");
+  EXPECT_EQ(metadata.at("vocal_effect_applied"), false);
+  EXPECT_EQ(metadata.at("vocal_effect_error"),
+            "Die Vocal-FX-Einrichtung ist fehlgeschlagen. Details stehen im vocal-fx-install.log.");
+  const std::string file_name = stored.at("file_name");
+  EXPECT_EQ(read_all(music() / file_name), engine_audio(engine_task_of(task_id), 1, "mp3"));
+  EXPECT_EQ(music_files(), std::vector<std::string>{file_name});
+  // The log keeps the untranslated cause: the separation was asked for, and found the component unready.
+  EXPECT_NE(server_.log().find("Die KI-Vocal-FX-Verarbeitung ist nicht bereit."), std::string::npos) << server_.log();
+}
+
 TEST_F(TaskPolling, FailuresAfterTheClaimEndTheTaskAndLeaveNoFile) {
   struct Case {
     std::string name;
