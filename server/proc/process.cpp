@@ -305,6 +305,89 @@ SplitRun run_split(SpawnOptions options, std::chrono::milliseconds limit) {
   return run;
 }
 
+namespace {
+
+// True once `pid` has ended, without reaping it: its id (and so its group) stays reserved until
+// the caller collects it, so a group kill can never reach a stranger.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+}  // namespace
+
+StreamedRun run_streamed(SpawnOptions options, std::chrono::milliseconds limit,
+                         const std::function<void(std::string_view)>& on_output,
+                         const std::function<bool()>& should_stop) {
+  constexpr int TICK_MS = 200;
+  int pipe_fds[2] = {-1, -1};
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail(errno, "pipe");
+  options.new_session = true;
+  ProcessIdentity child;
+  try {
+    child = spawn_with_output(options, pipe_fds[1], pipe_fds[1]);
+  } catch (...) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    throw;
+  }
+  ::close(pipe_fds[1]);
+  const int output = pipe_fds[0];
+
+  StreamedRun run;
+  const auto deadline = Clock::now() + limit;
+  bool ended = false;
+  while (true) {
+    if (Clock::now() >= deadline) {
+      run.timed_out = true;
+      break;
+    }
+    if (should_stop && should_stop()) {
+      run.stopped = true;
+      break;
+    }
+    pollfd waiting{output, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, TICK_MS);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      // Nothing to read: a program that has ended while a descendant holds its output is done.
+      if (ended) break;
+      ended = has_ended(child.pid);
+      continue;
+    }
+    char buffer[8192];
+    const ssize_t got = ::read(output, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    try {
+      on_output(std::string_view(buffer, static_cast<std::size_t>(got)));
+    } catch (...) {
+      // The caller gives up on the program: it must not run on unseen.
+      ::close(output);
+      ::kill(-child.pid, SIGKILL);
+      ::kill(child.pid, SIGKILL);
+      wait_exit(child.pid, std::chrono::milliseconds(2000));
+      throw;
+    }
+  }
+  ::close(output);
+  if (run.timed_out || run.stopped) {
+    ::kill(-child.pid, SIGKILL);
+    ::kill(child.pid, SIGKILL);
+  }
+  const auto left = std::max(std::chrono::milliseconds(0),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  auto code = wait_exit(child.pid, run.timed_out || run.stopped ? std::chrono::milliseconds(2000) : left);
+  if (!code) {
+    run.timed_out = !run.stopped;
+    ::kill(-child.pid, SIGKILL);
+    ::kill(child.pid, SIGKILL);
+    code = wait_exit(child.pid, std::chrono::milliseconds(2000));
+  }
+  run.return_code = code.value_or(-SIGKILL);
+  return run;
+}
+
 std::optional<fs::path> find_on_path(std::string_view name, std::string_view search_path) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   std::size_t start = 0;

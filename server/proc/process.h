@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,23 @@ struct SplitRun {
 // As run_captured(), with standard output and error collected separately (both read at once, so a
 // child that fills one of them never stalls).
 SplitRun run_split(SpawnOptions options, std::chrono::milliseconds limit);
+
+// Result of a program whose output was handed on while it ran.
+struct StreamedRun {
+  int return_code = 0;
+  bool timed_out = false;  // the limit passed and the group was killed
+  bool stopped = false;    // `should_stop` asked for the end and the group was killed
+};
+
+// Runs the program in its own session with standard output and error merged into one pipe and
+// hands every piece of output to `on_output` as soon as it arrives, from the calling thread. When
+// `limit` passes or `should_stop` returns true (asked at least every 200 ms), the whole process
+// group is killed. Reading ends when the output closes or, should a descendant keep it open, once
+// the program itself has ended and nothing more is waiting. The program is always reaped. Throws
+// std::system_error when it cannot be started.
+StreamedRun run_streamed(SpawnOptions options, std::chrono::milliseconds limit,
+                         const std::function<void(std::string_view)>& on_output,
+                         const std::function<bool()>& should_stop);
 
 // The first executable regular file `name` in the absolute folders of `search_path` (a PATH value),
 // or nothing. Relative and empty entries are skipped; a name holding "/" is never looked up.
