@@ -84,6 +84,13 @@ class SoundEffects : public ::testing::Test {
     std::ofstream(env_root() / ".zivurerored-ready-v3") << "ready\n";
   }
 
+  // A worker left hanging by a failed test must not outlive it.
+  ~SoundEffects() override {
+    const fs::path pid_file = env_root() / "hang.pid";
+    const std::string pid = fs::exists(pid_file) ? read_all(pid_file) : "";
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  }
+
   static fs::path source(const std::string& name) { return fs::path(ZIVUR_SOURCE_DIR) / "tests" / "standin_sfx" / name; }
   fs::path env_root() const { return env_temp_.path() / "sfx-env"; }
   fs::path python() const { return env_root() / "bin" / "python"; }
@@ -177,12 +184,12 @@ TEST_F(SoundEffects, FinishedEffectIsALibraryEntryOfTheTaskOwner) {
                                               {"use_random_seed", false},
                                               {"seed", 1234},
                                               {"effect_prompt_language", "de"}});
+  const Json task = until_finished(task_id);
+  ASSERT_EQ(task.value("status", ""), "succeeded") << task.dump();
+  // Read once the run has ended: the test's connection has no busy time-out for the run's writes.
   EXPECT_EQ(query_text(db(), "SELECT ace_task_id || '|' || engine || '|' || output_kind || '|' || operation || '|' || "
                              "effect_duration || '|' || lyrics || '|' || prompt || '|' || owner_user_id FROM tasks"),
             "moss:" + task_id + "|moss_sfx|sound_effect|sound_effect|2.5||Schwere Holztür fällt ins Schloss|" + anna_id_);
-
-  const Json task = until_finished(task_id);
-  ASSERT_EQ(task.value("status", ""), "succeeded") << task.dump();
   EXPECT_EQ(task["progress"], 100);
   EXPECT_EQ(task["message"], "Isolierter Soundeffekt ist fertig.");
   EXPECT_EQ(task["error"], nullptr);
