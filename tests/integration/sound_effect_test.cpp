@@ -78,9 +78,9 @@ class SoundEffects : public ::testing::Test {
   // The sound-effect environment lives outside the project root, as it does in the distribution.
   SoundEffects() {
     fs::create_directories(env_root() / "bin");
-    fs::copy_file(source("python"), python());
+    fs::copy_file(source("python.sh"), python());
     fs::create_directories(root_.root() / "tools");
-    fs::copy_file(source("sound_effect_worker"), root_.root() / "tools" / "sound_effect_worker");
+    fs::copy_file(source("sound_effect_worker.sh"), root_.root() / "tools" / "sound_effect_worker");
     std::ofstream(env_root() / ".zivurerored-ready-v3") << "ready\n";
   }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Stands in for the interpreter of the sound-effect environment (<env>/bin/python): writes down how
-# the studio called it (working folder, arguments, the environment the worker depends on) to
-# <env>/call.txt and runs the given script with bash. The stand-in worker finds its scenario
-# through STANDIN_SFX_DIR.
+# Stands in for the interpreter of the sound-effect environment (a test copies it to
+# <env>/bin/python): writes down how the studio called it (working folder, arguments, the
+# environment the worker depends on) to <env>/call.txt and runs the given script with bash. The
+# stand-in worker finds its scenario through STANDIN_SFX_DIR.
 set -euo pipefail
 env_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Stands in for the MOSS sound-effect worker. It reads its options as the worker's argument parser
-# does (an option whose value starts with "-" is refused with exit 2), reports in the worker's line
-# protocol and writes a mono 48 kHz WAV with FFmpeg, one second longer than asked for. What it does
-# is chosen by the file "scenario" in STANDIN_SFX_DIR:
+# Stands in for the MOSS sound-effect worker (a test copies it to tools/sound_effect_worker). It
+# reads its options as the worker's argument parser does (an option whose value starts with "-" is
+# refused with exit 2), reports in the worker's line protocol and writes a mono 48 kHz WAV with
+# FFmpeg, one second longer than asked for. What it does is chosen by the file "scenario" in
+# STANDIN_SFX_DIR:
 #   ok      the whole run with an English caption      plain   the same without a caption
 #   gated   reports PROGRESS 150 and waits for the file "step1", then PROGRESS 1 and "step2"
 #   exit3   ends with code 3 and says nothing          error   an ERROR line and a traceback, exit 1
