@@ -15,6 +15,7 @@
 #include "generation/generation.h"
 #include "generation/lyrics_preparation.h"
 #include "http/http_server.h"
+#include "jobs/job_runner.h"
 #include "jobs/task_routes.h"
 #include "library/library.h"
 #include "library/stored_file.h"
@@ -63,6 +64,7 @@ struct Services {
   DefaultModel default_model;
   EngineLyricsPreparation lyrics_preparation;
   TaskPollingServices task_polling;
+  JobRunner jobs;  // background work; stopped before the server exits
 };
 
 Router build_router(Services& services) {
@@ -78,7 +80,8 @@ Router build_router(Services& services) {
   register_audio_routes(router, config);
   register_stem_routes(router, config);
   register_lyrics_routes(router, services.engine);
-  register_generation_routes(router, config, services.engine, services.default_model, services.lyrics_preparation);
+  register_generation_routes(router, config, services.engine, services.default_model, services.lyrics_preparation,
+                             services.jobs);
   register_system_routes(router, config);
   register_voice_routes(router, config);
   register_component_routes(router, config);
@@ -166,7 +169,11 @@ int run(const std::vector<std::string>& args) {
   std::printf("ZivurErored %s (%s) bereit auf http://%s:%d/\n", config.app_version.c_str(),
               config.app_build_id.c_str(), url_host(options.host).c_str(), server.bound_port());
   std::fflush(stdout);
-  return server.listen() ? 0 : EXIT_START_FAILED;
+  const bool served = server.listen();
+  // Background jobs end with the server: a worker left running would hold the GPU beside the next
+  // start's jobs, while its task is already marked failed at that start.
+  services.jobs.stop();
+  return served ? 0 : EXIT_START_FAILED;
 }
 
 }  // namespace

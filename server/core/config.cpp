@@ -338,6 +338,18 @@ Config load_config(const fs::path& root, const Environment& env) {
   config.moss_repository =
       first_set(env, {"ZIVURERORED_MOSS_REPOSITORY"}).value_or(std::string(DEFAULT_MOSS_REPOSITORY));
   config.sfx_worker = root / "tools" / "sound_effect_worker";
+  if (const auto limit = first_set(env, {"ZIVURERORED_SFX_TIME_LIMIT_SECONDS"})) {
+    const std::string refused = "ZIVURERORED_SFX_TIME_LIMIT_SECONDS muss eine ganze Zahl von Sekunden größer als 0 sein, "
+                                "gefunden: \"" + *limit + "\".";
+    std::int64_t seconds = 0;
+    try {
+      seconds = parse_integer_setting("ZIVURERORED_SFX_TIME_LIMIT_SECONDS", *limit);
+    } catch (const ConfigError&) {
+      throw ConfigError(refused);
+    }
+    if (seconds <= 0 || seconds > 7 * 24 * 3600) throw ConfigError(refused);
+    config.sfx_worker_time_limit = std::chrono::seconds(seconds);
+  }
   // The markers sit in the environment's root, two levels above its bin/python.
   const fs::path sfx_env_root = config.sfx_python.parent_path().parent_path();
   config.sfx_ready_marker = sfx_env_root / ".zivurerored-ready-v3";

@@ -10,6 +10,7 @@
 //   const Config config = load_config(root, env);
 //   create_base_directories(config);
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -49,6 +50,10 @@ inline constexpr std::string_view SESSION_COOKIE = "zivurerored_session";
 inline constexpr std::int64_t SESSION_TTL_SECONDS = 30LL * 24 * 60 * 60;
 inline constexpr int PASSWORD_ITERATIONS = 600'000;
 
+// How long one sound-effect worker may run before its process group is killed: far beyond a real
+// render (about a minute), but a hung worker would otherwise hold the GPU and block every later job.
+inline constexpr std::chrono::seconds DEFAULT_SFX_WORKER_TIME_LIMIT{30 * 60};
+
 inline constexpr std::int64_t TRAINING_MAX_TOTAL_BYTES = 1024LL * 1024 * 1024;
 
 struct Config {
@@ -80,6 +85,7 @@ struct Config {
   std::filesystem::path moss_repo_dir;
   std::string moss_repository;  // git remote of the MOSS-TTS source, also used by the installer
   std::filesystem::path sfx_worker;
+  std::chrono::seconds sfx_worker_time_limit = DEFAULT_SFX_WORKER_TIME_LIMIT;  // ZIVURERORED_SFX_TIME_LIMIT_SECONDS
   std::filesystem::path sfx_ready_marker;
   std::filesystem::path sfx_install_lock;
   std::filesystem::path sfx_status_file;

@@ -304,6 +304,26 @@ std::string upload_limit_refusal(const TempDir& root, const char* text) {
   return "";
 }
 
+// The sound-effect worker's time limit: 30 minutes unless set; a value that would disable the
+// limit or overflow the deadline stops the start.
+TEST(Config, SoundEffectTimeLimitIsPositiveSeconds) {
+  TempDir root;
+  EXPECT_EQ(config_for({}, root).sfx_worker_time_limit, std::chrono::seconds(1800));
+  EXPECT_EQ(config_for({{"ZIVURERORED_SFX_TIME_LIMIT_SECONDS", " 90 "}}, root).sfx_worker_time_limit,
+            std::chrono::seconds(90));
+  for (const char* text : {"0", "-5", "zehn", "1.5", "99999999999999999999", "604801"}) {
+    SCOPED_TRACE(text);
+    try {
+      config_for({{"ZIVURERORED_SFX_TIME_LIMIT_SECONDS", text}}, root);
+      ADD_FAILURE() << "no ConfigError";
+    } catch (const ConfigError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                std::string("ZIVURERORED_SFX_TIME_LIMIT_SECONDS muss eine ganze Zahl von Sekunden größer als 0 sein, "
+                            "gefunden: \"") + text + "\".");
+    }
+  }
+}
+
 TEST(Config, UploadLimitIsAnInteger) {
   TempDir root;
   const std::pair<const char*, std::int64_t> valid[] = {

@@ -14,6 +14,7 @@
 #include "generation/generate_request.h"
 #include "http/file_answer.h"
 #include "library/stored_file.h"
+#include "sfx/sound_effect_task.h"
 #include "style/section_tags.h"
 
 #include <cxxabi.h>
@@ -149,8 +150,8 @@ struct Progress {
 class Generation {
  public:
   Generation(const Config& config, const AceClient& engine, const DefaultModel& default_model,
-             LyricsPreparation& lyrics)
-      : config_(config), engine_(engine), default_model_(default_model), lyrics_(lyrics) {}
+             LyricsPreparation& lyrics, JobRunner& jobs)
+      : config_(config), engine_(engine), default_model_(default_model), lyrics_(lyrics), jobs_(jobs) {}
 
   Response generate(const Request& request) {
     const GenerateRequest r = read_generate_request(request);
@@ -284,8 +285,11 @@ class Generation {
   Response run(const Request& request, const GenerateRequest& r, Progress& progress) {
     progress.step("Prüfung der Anfrage");
     check_request(r);
-    // Sound effects have an engine of their own, which this build does not include.
-    if (r.operation == "sound_effect") return Response::detail(501, SOUND_EFFECTS_UNAVAILABLE_TEXT);
+    // Sound effects have an engine of their own and are rendered after the answer.
+    if (r.operation == "sound_effect") {
+      progress.step("Soundeffekt-Auftrag");
+      return Response::json(start_sound_effect_task(config_, jobs_, r, request.context));
+    }
     return generate_song(request, r, progress);
   }
 
@@ -312,6 +316,7 @@ class Generation {
   const AceClient& engine_;
   const DefaultModel& default_model_;
   LyricsPreparation& lyrics_;
+  JobRunner& jobs_;
   std::mutex generation_lock_;  // one per server process: the router is built once
 };
 
@@ -537,8 +542,8 @@ Response Generation::generate_song(const Request& request, const GenerateRequest
 }  // namespace
 
 void register_generation_routes(Router& router, const Config& config, const AceClient& engine,
-                                const DefaultModel& default_model, LyricsPreparation& lyrics) {
-  auto generation = std::make_shared<Generation>(config, engine, default_model, lyrics);
+                                const DefaultModel& default_model, LyricsPreparation& lyrics, JobRunner& jobs) {
+  auto generation = std::make_shared<Generation>(config, engine, default_model, lyrics, jobs);
   router.post("/api/generate", [generation](Request& request) { return generation->generate(request); },
               RouteOptions{.max_body_bytes = GENERATE_MAX_BODY_BYTES});
 }

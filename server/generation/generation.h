@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "generation/lyrics_preparation.h"
 #include "http/router.h"
+#include "jobs/job_runner.h"
 #include "status/status_routes.h"
 
 #include <cstddef>
@@ -24,12 +25,9 @@ namespace studio {
 // (413) before it is read.
 inline constexpr std::size_t GENERATE_MAX_BODY_BYTES = 1024 * 1024;
 
-inline constexpr std::string_view SOUND_EFFECTS_UNAVAILABLE_TEXT =
-    "Soundeffekte sind in diesem Build noch nicht verfügbar.";
-
 // Registers POST /api/generate. `lyrics` creates and reviews lyrics for requests that need them;
-// everything passed in must outlive the router.
+// sound effects are rendered as jobs of `jobs`. Everything passed in must outlive the router.
 void register_generation_routes(Router& router, const Config& config, const AceClient& engine,
-                                const DefaultModel& default_model, LyricsPreparation& lyrics);
+                                const DefaultModel& default_model, LyricsPreparation& lyrics, JobRunner& jobs);
 
 }  // namespace studio

@@ -200,12 +200,27 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
 
 namespace {
 
+// True once `pid` has ended, without reaping it: its id (and so its group) stays reserved until
+// the caller collects it, so a group kill can never reach a stranger.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
 // Runs the child with its standard output on one pipe and its standard error on a second one (or
 // on the same pipe when `split` is false) and reads both at once, so that neither can fill up and
-// stall the child; every piece read goes to `receive`. Past the limit the whole group is killed;
-// the child is always reaped.
-void run_with_pipes(SpawnOptions options, std::chrono::milliseconds limit, bool split, const OutputReceiver& receive,
-                    int& return_code, bool& timed_out) {
+// stall the child; every piece read goes to `receive`. Past the limit, or when `should_stop` asks
+// for it, the whole group is killed. Reading also ends once the child itself has ended and nothing
+// more is waiting, should a descendant keep the output open. The child is always reaped, also when
+// `receive` throws.
+StreamedRun run_with_pipes(SpawnOptions options, std::chrono::milliseconds limit, bool split,
+                           const OutputReceiver& receive, const std::function<bool()>& should_stop) {
+  constexpr std::chrono::milliseconds TICK{200};
   int pipes[2][2] = {{-1, -1}, {-1, -1}};
   auto close_all = [&pipes] {
     for (auto& pair : pipes) {
@@ -235,13 +250,18 @@ void run_with_pipes(SpawnOptions options, std::chrono::milliseconds limit, bool 
     pair[1] = -1;
   }
 
-  timed_out = false;
+  StreamedRun run;
   const auto deadline = Clock::now() + limit;
   int open = split ? 2 : 1;
+  bool ended = false;
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      timed_out = true;
+      run.timed_out = true;
+      break;
+    }
+    if (should_stop && should_stop()) {
+      run.stopped = true;
       break;
     }
     pollfd waiting[2];
@@ -253,9 +273,14 @@ void run_with_pipes(SpawnOptions options, std::chrono::milliseconds limit, bool 
         streams[count++] = i;
       }
     }
-    const int ready = ::poll(waiting, count, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    const int ready = ::poll(waiting, count, static_cast<int>(std::min(left, TICK).count()));
     if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
+    if (ready <= 0) {
+      // Nothing to read: a child that has ended while a descendant holds its output is done.
+      if (ended) break;
+      ended = has_ended(child.pid);
+      continue;
+    }
     for (nfds_t k = 0; k < count; ++k) {
       if (waiting[k].revents == 0) continue;
       const int i = streams[k];
@@ -266,56 +291,63 @@ void run_with_pipes(SpawnOptions options, std::chrono::milliseconds limit, bool 
         ::close(pipes[i][0]);
         pipes[i][0] = -1;
         --open;
-      } else {
+        continue;
+      }
+      try {
         receive(i == 0 ? OutputStream::standard_output : OutputStream::standard_error,
                 std::string_view(buffer, static_cast<std::size_t>(got)));
+      } catch (...) {
+        // The caller gives up on the child: it must not run on unseen.
+        close_all();
+        kill_group(child.pid);
+        wait_exit(child.pid, std::chrono::milliseconds(2000));
+        throw;
       }
     }
   }
   close_all();
-  if (timed_out) {
-    ::kill(-child.pid, SIGKILL);
-    ::kill(child.pid, SIGKILL);
-  }
+  if (run.timed_out || run.stopped) kill_group(child.pid);
   // The output closes when the program ends (or hands it on); the exit may follow a moment later.
   const auto left = std::max(std::chrono::milliseconds(0),
                              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-  auto code = wait_exit(child.pid, timed_out ? std::chrono::milliseconds(2000) : left);
+  auto code = wait_exit(child.pid, run.timed_out || run.stopped ? std::chrono::milliseconds(2000) : left);
   if (!code) {
-    timed_out = true;
-    ::kill(-child.pid, SIGKILL);
-    ::kill(child.pid, SIGKILL);
+    run.timed_out = !run.stopped;
+    kill_group(child.pid);
     code = wait_exit(child.pid, std::chrono::milliseconds(2000));
   }
-  return_code = code.value_or(-SIGKILL);
+  run.return_code = code.value_or(-SIGKILL);
+  return run;
 }
 
 }  // namespace
 
 CapturedRun run_captured(SpawnOptions options, std::chrono::milliseconds limit) {
   CapturedRun run;
-  run_with_pipes(
+  const StreamedRun streamed = run_with_pipes(
       std::move(options), limit, false, [&run](OutputStream, std::string_view piece) { run.output.append(piece); },
-      run.return_code, run.timed_out);
+      {});
+  run.return_code = streamed.return_code;
+  run.timed_out = streamed.timed_out;
   return run;
 }
 
 SplitRun run_split(SpawnOptions options, std::chrono::milliseconds limit) {
   SplitRun run;
-  run_with_pipes(
+  const StreamedRun streamed = run_with_pipes(
       std::move(options), limit, true,
       [&run](OutputStream stream, std::string_view piece) {
         (stream == OutputStream::standard_output ? run.standard_output : run.standard_error).append(piece);
       },
-      run.return_code, run.timed_out);
+      {});
+  run.return_code = streamed.return_code;
+  run.timed_out = streamed.timed_out;
   return run;
 }
 
 StreamedRun run_streamed(SpawnOptions options, std::chrono::milliseconds limit, bool merge_error,
-                         const OutputReceiver& receive) {
-  StreamedRun run;
-  run_with_pipes(std::move(options), limit, !merge_error, receive, run.return_code, run.timed_out);
-  return run;
+                         const OutputReceiver& receive, const std::function<bool()>& should_stop) {
+  return run_with_pipes(std::move(options), limit, !merge_error, receive, should_stop);
 }
 
 std::optional<fs::path> find_on_path(std::string_view name, std::string_view search_path) {

@@ -91,17 +91,23 @@ enum class OutputStream { standard_output, standard_error };
 // Receives a child's output as it arrives, in pieces of any size (a piece may end mid-line).
 using OutputReceiver = std::function<void(OutputStream stream, std::string_view piece)>;
 
+// Result of a program whose output was handed on while it ran.
 struct StreamedRun {
   int return_code = 0;
-  bool timed_out = false;
+  bool timed_out = false;  // the limit passed and the group was killed
+  bool stopped = false;    // `should_stop` asked for the end and the group was killed
 };
 
 // As run_captured() (or run_split() when `merge_error` is false), but the output is handed to
-// `receive` while the child runs instead of being collected, so that a long-running child with a
-// lot of output needs no more memory than the receiver keeps. Standard error merged into standard
-// output arrives as OutputStream::standard_output.
+// `receive` from the calling thread while the child runs instead of being collected, so that a
+// long-running child with a lot of output needs no more memory than the receiver keeps. Standard
+// error merged into standard output arrives as OutputStream::standard_output. When `should_stop`
+// returns true (asked at least every 200 ms) the whole group is killed, as past the limit; a
+// receiver that throws kills it too before the exception goes on. Reading ends when the output
+// closes or, should a descendant keep it open, once the program itself has ended and nothing more
+// is waiting. Throws std::system_error when the program cannot be started.
 StreamedRun run_streamed(SpawnOptions options, std::chrono::milliseconds limit, bool merge_error,
-                         const OutputReceiver& receive);
+                         const OutputReceiver& receive, const std::function<bool()>& should_stop = {});
 
 // The first executable regular file `name` in the absolute folders of `search_path` (a PATH value),
 // or nothing. Relative and empty entries are skipped; a name holding "/" is never looked up.

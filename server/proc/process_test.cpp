@@ -145,6 +145,63 @@ TEST(RunStreamed, HandsOverTheOutputWhileTheChildRuns) {
   }
 }
 
+// A process id named in `file` no longer runs (within two seconds).
+bool ended_soon(const std::filesystem::path& file) {
+  const pid_t pid = std::stoi(read_file(file));
+  for (int i = 0; i < 100; ++i) {
+    if (::kill(pid, 0) != 0 || process_start_ticks(pid) == std::nullopt || process_command_line(pid).empty()) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// The limit and a stop request both end the whole group, descendants included.
+TEST(RunStreamed, LimitAndStopKillTheWholeGroup) {
+  for (const bool by_stop : {false, true}) {
+    TempDir temp;
+    const auto marker = temp / "grandchild.pid";
+    const auto started = std::chrono::steady_clock::now();
+    std::string seen;
+    const StreamedRun run = run_streamed(
+        shell("sleep 30 & echo $! > " + marker.string() + "; echo begun; wait"), by_stop ? 30s : 500ms, true,
+        [&seen](OutputStream, std::string_view bytes) { seen.append(bytes); },
+        [&] { return by_stop && seen.find("begun") != std::string::npos; });
+    EXPECT_EQ(run.timed_out, !by_stop) << by_stop;
+    EXPECT_EQ(run.stopped, by_stop) << by_stop;
+    EXPECT_NE(run.return_code, 0) << by_stop;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << by_stop;
+    EXPECT_TRUE(ended_soon(marker)) << by_stop;
+  }
+}
+
+// A descendant that keeps the output open does not hold the caller once the program has ended.
+TEST(RunStreamed, EndsWithTheProgramWhenADescendantKeepsTheOutput) {
+  TempDir temp;
+  const auto marker = temp / "descendant.pid";
+  const auto started = std::chrono::steady_clock::now();
+  std::string seen;
+  const StreamedRun run =
+      run_streamed(shell("sleep 30 & echo $! > " + marker.string() + "; echo done; exit 0"), 20s, true,
+                   [&seen](OutputStream, std::string_view bytes) { seen.append(bytes); }, [] { return false; });
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.return_code, 0);
+  EXPECT_EQ(seen, "done\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ::kill(std::stoi(read_file(marker)), SIGKILL);
+}
+
+// A caller that gives up by throwing leaves no program behind.
+TEST(RunStreamed, AThrowingCallerLeavesNoProgramBehind) {
+  TempDir temp;
+  const auto marker = temp / "child.pid";
+  EXPECT_THROW(run_streamed(shell("echo $$ > " + marker.string() + "; echo line; sleep 30"), 30s, true,
+                            [](OutputStream, std::string_view) { throw std::runtime_error("abgelehnt"); }),
+               std::runtime_error);
+  EXPECT_TRUE(ended_soon(marker));
+}
+
 TEST(FindOnPath, TakesTheFirstExecutableInAnAbsoluteFolder) {
   TempDir temp;
   std::filesystem::create_directories(temp / "a");

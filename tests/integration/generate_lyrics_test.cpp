@@ -59,7 +59,7 @@ class GenerateLyrics : public ::testing::Test {
                              "VALUES ('v1', 'Stimme', 'v1.wav', 'stimme.wav', '2026-01-01', 1)");
     write_file(config_.take_dir / "t1.wav", "RIFF-take");
     write_file(config_.voice_dir / "v1.wav", "RIFF-voice");
-    register_generation_routes(router_, config_, engine_client_, default_model_, writer_);
+    register_generation_routes(router_, config_, engine_client_, default_model_, writer_, jobs_);
   }
 
   Response generate(Json fields) {
@@ -90,6 +90,7 @@ class GenerateLyrics : public ::testing::Test {
   AceClient engine_client_{engine_.url(), ""};
   DefaultModel default_model_;
   ScriptedLyricsWriter writer_;
+  JobRunner jobs_;
   Router router_;
 };
 

@@ -265,10 +265,6 @@ TEST_F(Generate, RefusalsInTheirOrderBeforeAnyEngineCall) {
       {{{"operation", "sound_effect"}, {"prompt", "Tür knallt zu"}, {"source_take_id", "t-anna"}},
        400,
        "Soundeffekte werden ohne Songvorlage erzeugt."},
-      // Past the refusals, in this build: a sound effect is not offered, never silently accepted.
-      {{{"operation", "sound_effect"}, {"prompt", "Tür knallt zu"}},
-       501,
-       "Soundeffekte sind in diesem Build noch nicht verfügbar."},
   };
   for (const auto& c : cases) {
     const RawResponse answer = anna_.post("/api/generate", body(c.fields));

@@ -13,6 +13,7 @@
 #include "generation/lyrics_preparation.h"
 #include "http/router.h"
 #include "http/test_server.h"
+#include "jobs/job_runner.h"
 #include "jobs/task_routes.h"
 #include "library/library.h"
 #include "status/status_routes.h"
@@ -152,7 +153,7 @@ class Stems : public ::testing::Test {
     register_profile_routes(router, *auth_);
     register_library_routes(router, config_);
     register_stem_routes(router, config_, options_);
-    register_generation_routes(router, config_, *engine_client_, default_model_, *lyrics_);
+    register_generation_routes(router, config_, *engine_client_, default_model_, *lyrics_, jobs_);
     register_task_routes(router, *task_polling_);
     server_ = std::make_unique<TestServer>(std::move(router));
     anna_ = std::make_unique<StudioClient>(server_->port());
@@ -229,6 +230,7 @@ class Stems : public ::testing::Test {
   Config config_;
   SeparationOptions options_;
   DefaultModel default_model_;
+  JobRunner jobs_;
   std::unique_ptr<AuthServices> auth_;
   std::unique_ptr<AceClient> engine_client_;
   std::unique_ptr<EngineLyricsPreparation> lyrics_;
