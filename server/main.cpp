@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/schema.h"
+#include "covers/cover_routes.h"
 #include "generation/generation.h"
 #include "generation/lyrics_preparation.h"
 #include "http/http_server.h"
@@ -73,6 +74,7 @@ Router build_router(Services& services) {
   register_system_routes(router, config);
   register_voice_routes(router, config);
   register_component_routes(router, config);
+  register_cover_routes(router, config);
   register_task_routes(router, services.task_polling);
   return router;
 }
