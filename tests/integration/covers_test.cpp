@@ -16,6 +16,7 @@
 #include "tests/integration/library_database.h"
 #include "tests/integration/standin_comfyui.h"
 #include "tests/integration/studio_client.h"
+#include "tests/integration/studio_process.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -362,6 +363,21 @@ TEST_F(Covers, RefusalsBeforeAnythingIsQueued) {
   EXPECT_TRUE(detail_of(answer).starts_with("Der gespeicherte Flux.2-Workflow ist nicht lesbar: ")) << answer.body;
 
   EXPECT_TRUE(Json::parse(comfy_.requests())["prompts"].empty());
+}
+
+// The server binary registers the routes and takes the ComfyUI address from its environment.
+TEST(CoversInServer, AddressFromTheEnvironment) {
+  StandinComfyUi comfy;
+  ProjectRoot root;
+  StudioProcess server(root, {{"ZIVURERORED_COMFYUI_URL", comfy.url() + "//"}});
+  StudioClient client(server.port());
+  RawResponse answer = client.get("/api/system/flux2");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(json_of(answer)["base_url"], comfy.url());
+  EXPECT_EQ(json_of(answer)["reachable"], true);
+  answer = client.get("/api/system/comfyui/setup");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(json_of(answer)["base_url"], "http://127.0.0.1:8188");
 }
 
 // The ComfyUI setup routes ------------------------------------------------------------------------
