@@ -94,7 +94,7 @@ case "$1" in
     ;;
   *)
     echo "comfyui $*" >>"$WORK/calls"
-    echo "comfyui pid $$ in session $(ps -o sid= -p $$ | tr -d ' ')" >>"$WORK/comfyui-started"
+    echo "comfyui pid $$ in session $(cut -d " " -f 6 /proc/$$/stat)" >>"$WORK/comfyui-started"
     case "$(cat "$WORK/comfyui-mode" 2>/dev/null)" in
       crash) echo "Traceback: no GPU found"; exit 3 ;;
       *) sleep 1; touch "$WORK/answering"; sleep 600 & wait ;;
