@@ -400,6 +400,7 @@ class ComfyUiSetup : public Covers {
   pid_t sleeper(const std::string& marker) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+      ::setpgid(0, 0);
       // Two commands, so that bash stays the process instead of becoming sleep.
       ::execl("/bin/bash", "bash", "-c", "sleep 30; true", marker.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
@@ -410,7 +411,7 @@ class ComfyUiSetup : public Covers {
 
   ~ComfyUiSetup() override {
     for (const pid_t pid : children_) {
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
   }
@@ -490,7 +491,7 @@ TEST_F(ComfyUiSetup, InstallStartsTheInstallerDetachedOnce) {
                "$ZIVURERORED_COMFYUI_LOG\"; cut -d ' ' -f 6 /proc/$$/stat; echo $$; } >" + seen.string() + ".tmp\n"
                "mv " + seen.string() + ".tmp " + seen.string() + "\n"
                "echo 'Installer läuft'\n"
-               "while [[ ! -e " + (temp_ / "go").string() + " ]]; do sleep 0.05; done\n"
+               "for ((i = 0; i < 400; i++)); do [[ -e " + (temp_ / "go").string() + " ]] && break; sleep 0.05; done\n"
                "mkdir -p \"$ZIVURERORED_COMFYUI_DIR\" \"$ZIVURERORED_COMFYUI_VENV/bin\"\n"
                "touch \"$ZIVURERORED_COMFYUI_DIR/main.py\" \"$ZIVURERORED_COMFYUI_VENV/bin/python\" "
                "\"$ZIVURERORED_COMFYUI_VENV/.zivurerored-comfyui-ready\"");
