@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/schema.h"
+#include "covers/cover_routes.h"
 #include "favorites/style_favorites.h"
 #include "generation/generation.h"
 #include "generation/lyrics_preparation.h"
@@ -85,6 +86,7 @@ Router build_router(Services& services) {
   register_system_routes(router, config);
   register_voice_routes(router, config);
   register_component_routes(router, config);
+  register_cover_routes(router, config);
   register_task_routes(router, services.task_polling);
   register_style_favorite_routes(router, config);
   register_client_config_routes(router, config);

@@ -373,6 +373,7 @@ Config load_config(const fs::path& root, const Environment& env) {
   config.comfyui_log_file = config.log_dir / "comfyui-install.log";
   config.flux2_config_file = config.data_dir / "flux2-local.json";
   config.flux2_workflow_file = config.data_dir / "flux2-album-cover-api.json";
+  config.comfyui_url = first_set(env, {"ZIVURERORED_COMFYUI_URL"}).value_or(std::string(DEFAULT_COMFYUI_URL));
 
   config.app_update_runtime_dir = root / ".runtime" / "app-update";
   config.training_root = config.data_dir / "training";

@@ -37,6 +37,8 @@ inline constexpr std::string_view APP_VERSION = "1.1.5";
 inline constexpr std::string_view LINUX_DATA_DIR = "/home/velmarant/Velmarant-Studio/data";
 
 inline constexpr std::string_view DEFAULT_ACE_STEP_URL = "http://127.0.0.1:8001";
+// Where the studio starts ComfyUI, and so where it looks for it.
+inline constexpr std::string_view DEFAULT_COMFYUI_URL = "http://127.0.0.1:8188";
 inline constexpr std::int64_t DEFAULT_MAX_UPLOAD_BYTES = 200LL * 1024 * 1024;
 // The largest upload limit a setting may ask for (1 TiB): far beyond any recording, and small
 // enough that the limit plus the request framing allowance never overflows.
@@ -108,6 +110,9 @@ struct Config {
   std::filesystem::path comfyui_log_file;
   std::filesystem::path flux2_config_file;
   std::filesystem::path flux2_workflow_file;
+  std::string comfyui_url;  // ZIVURERORED_COMFYUI_URL as set (unchecked), else DEFAULT_COMFYUI_URL
+  // The ComfyUI that the setup state reports as running; fixed, a field so that tests can point it elsewhere.
+  std::string comfyui_probe_url{DEFAULT_COMFYUI_URL};
 
   std::string app_update_manifest_url{APP_UPDATE_MANIFEST_URL};
   std::filesystem::path app_update_runtime_dir;
