@@ -218,7 +218,9 @@ test('a reload brings back the fields, mode, tab, preset and the last song', asy
   const afterReload = await page.evaluate(() => ['style-prompt', 'lyrics', 'song-title', 'batch-size', 'drums-presence']
     .map((id) => document.getElementById(id).value));
   assert.deepEqual(afterReload, before);
-  assert.equal(await page.isHidden('#simple-panel'), true, 'custom mode');
+  assert.equal(await page.getAttribute('#mode-custom', 'aria-pressed'), 'true', 'custom mode');
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('simple-panel').hidden, document.getElementById('custom-panel').hidden]),
+    [true, false]);
   assert.equal(await page.isVisible('#creator-tab-sound'), true);
   assert.equal(await page.textContent('#drums-presence-value'), '90 %');
   assert.equal(await page.getAttribute('[data-style-preset="Death Metal"]', 'aria-pressed'), 'true');
