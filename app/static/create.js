@@ -277,7 +277,6 @@ function setModels(models, defaultModel) {
   const select = $('dit-model');
   const previous = select.value;
   const options = [new Option(view.defaultModel ? `Automatisch – ${view.defaultModel}` : 'Automatisch', '')];
-  options[0].setAttribute('translate', 'no');
   for (const name of names) {
     const option = new Option(name, name);
     option.setAttribute('translate', 'no');

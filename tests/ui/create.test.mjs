@@ -4,8 +4,11 @@
 // registers the profile the later ones use.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { startSession, artifactPath } from './support/studio.mjs';
 
 const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -226,6 +229,64 @@ test('a reload brings back the fields, mode, tab, preset and the last song', asy
   assert.equal(await page.getAttribute('[data-style-preset="Death Metal"]', 'aria-pressed'), 'true');
   await page.waitForSelector('#creator-player:not([hidden])');
   assert.equal(await page.getAttribute('#creator-player', 'data-song-id'), chosen);
+});
+
+test('an uploaded reference becomes the selected take, and a library song then replaces it', async () => {
+  const folder = mkdtempSync(path.join(tmpdir(), 'zivur-reference-'));
+  try {
+    const file = path.join(folder, 'Probe im Keller.wav');
+    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'sine=frequency=330:duration=2', '-y', file]);
+    await clearToasts();
+    await openTab('reference');
+    await page.setInputFiles('#reference-file', file);
+    assert.match(await page.textContent('#reference-file-info'), /^Probe im Keller\.wav · 0,\d MB$/);
+    assert.equal(await page.isVisible('#reference-preview'), true);
+    const uploads = [];
+    const onRequest = (request) => { if (new URL(request.url()).pathname === '/api/takes' && request.method() === 'POST') uploads.push(request); };
+    page.on('request', onRequest);
+    await page.click('#reference-upload');
+    assert.equal(await page.textContent('.toast-error'), 'Bitte bestätige, dass du diese Aufnahme verwenden darfst.');
+    assert.equal(uploads.length, 0);
+    await page.check('#reference-consent');
+    await page.click('#reference-upload');
+    await page.waitForSelector('.toast-success');
+    page.off('request', onRequest);
+    assert.equal(await page.textContent('.toast-success'), '„Probe im Keller“ wurde gespeichert und als Song-Referenz ausgewählt.');
+    const takes = await apiGet('/api/takes');
+    assert.deepEqual(takes.map((take) => take.name), ['Probe im Keller']);
+    assert.equal(await page.inputValue('#take-select'), takes[0].id);
+
+    // A take as cover source: the original vocal may be kept, the engine's planning is off.
+    assert.equal(await page.isEnabled('#keep-original-vocal'), true);
+    await page.check('#keep-original-vocal');
+    assert.equal(await page.isDisabled('#voice-select'), true);
+    assert.equal(await page.isDisabled('#lm-temperature'), true);
+    // A library song replaces the take and with it the kept vocal.
+    const songId = await page.$eval('#library-source-select option:nth-child(2)', (option) => option.value);
+    await page.selectOption('#library-source-select', songId);
+    assert.equal(await page.inputValue('#take-select'), '');
+    assert.equal(await page.isChecked('#keep-original-vocal'), false);
+    assert.equal(await page.isDisabled('#keep-original-vocal'), true);
+    assert.equal(await page.isEnabled('#voice-select'), true);
+
+    // Each source mode keeps its own strength.
+    await page.$eval('#cover-strength', (slider) => {
+      slider.value = '0.8';
+      slider.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await page.selectOption('#source-mode', 'style_reference');
+    assert.deepEqual([await page.inputValue('#cover-strength'), await page.textContent('#cover-strength-value'),
+      await page.textContent('#cover-strength-label')], ['0.35', '0,35', 'Klangreferenz-Einfluss']);
+    assert.equal(await page.isEnabled('#lm-temperature'), true);
+    await page.selectOption('#source-mode', 'complete');
+    assert.equal(await page.isHidden('#cover-strength-field'), true);
+    await page.selectOption('#source-mode', 'cover');
+    assert.equal(await page.inputValue('#cover-strength'), '0.8');
+    assert.equal(await page.textContent('#cover-strength-label'), 'Nähe zur Songvorlage');
+    await page.selectOption('#library-source-select', '');
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
 });
 
 test('refusals stop before the server, and an engine out of GPU memory shows the advice', async () => {
