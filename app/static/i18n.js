@@ -362,6 +362,7 @@ export const FRAGMENTS = Object.freeze([
   [' Song erfolgreich gespeichert.', ' song saved successfully.'],
   [' Soundeffekte', ' sound effects'],
   ['Song gespeichert, aber ', 'Song saved, but '],
+  [' Originalgesang-Mischung(en) fehlgeschlagen und ', ' original vocal mix(es) failed and '],
   [' Originalgesang-Mischung(en) fehlgeschlagen', ' original vocal mix(es) failed'],
   [' KI-Stimm-Effekt(e) nicht angewendet', ' AI vocal effect(s) not applied'],
   ['. Details stehen direkt beim Ergebnis.', '. Details are shown with the result.'],

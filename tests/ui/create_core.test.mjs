@@ -294,3 +294,26 @@ test('the style library has its nine categories and 108 presets, each resolved b
     }
   }
 });
+
+test('the view\'s own texts have English versions, fixed ones exactly and composed ones by their parts', async () => {
+  const { translateMessage } = await import('../../app/static/i18n.js');
+  const { FAILURE_CUT_NOTE, INSTRUMENTAL_VOICE_QUESTION, resultHeading, taskDetail, taskStateLabel } = await import('../../app/static/create-core.js');
+  const own = [
+    ...Object.values(REFUSALS), GPU_FAILURE_ADVICE, INSTRUMENTAL_VOICE_QUESTION, FAILURE_CUT_NOTE,
+    ...CREATION_TIPS.flat(),
+    ...STYLE_CATEGORIES.map((category) => category.label).filter((label) => /[äöü]|Elektronisch|Klassik/.test(label)),
+    taskStateLabel({ status: 'queued' }), taskStateLabel({ status: 'running' }), taskDetail({ status: 'queued' }), taskDetail({}),
+    resultHeading(1, false), resultHeading(1, true), resultHeading(3, false), resultHeading(2, true),
+    ...variantFacts({ metadata: { original_vocal_mixed: true, vocal_effect: 'megaphone', vocal_effect_applied: true, vocal_mix_error: 'x', vocal_effect_error: 'y',
+      noise_reduction: { level: 'light', applied: true } } }).slice(0, -1),
+    ...generationNotes({ voice_reference_used: true, style_reference_used: true, original_vocal_mix_requested: true }, { vocal_effect: 'robot', vocal_effect_amount: 50 }),
+    ...generationNotes({ source_audio_used: true, source_mode: 'cover' }, { vocal_effect: 'radio', vocal_effect_amount: 50 }),
+    successToast([{}], false).text, successToast([{}, {}], true).text, successToast([{}], true).text,
+    successToast([{ metadata: { vocal_mix_error: 'a', vocal_effect_error: 'b' } }], false).text,
+    favouriteCounterText(3), favouriteCounterText(6),
+    favouriteLoadPlan({ name: 'Nebel', prompt: 'x' }).message,
+    favouriteLoadPlan({ name: 'Nebel', prompt: 'x', source_song_id: 's' }, { librarySongIds: ['s'] }).message,
+  ];
+  const untranslated = own.filter((text) => /[äöüß]|\b(der|die|das|und|wird|nicht|gespeichert|geladen)\b/i.test(translateMessage(text, 'en')));
+  assert.deepEqual(untranslated, []);
+});
