@@ -4,12 +4,14 @@
 #include "audio/audio_routes.h"
 #include "auth/profiles.h"
 #include "auth/request_guard.h"
+#include "client_config/client_config.h"
 #include "cli/command_line.h"
 #include "components/components.h"
 #include "clients/ace_client.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/schema.h"
+#include "favorites/style_favorites.h"
 #include "generation/generation.h"
 #include "generation/lyrics_preparation.h"
 #include "http/http_server.h"
@@ -74,6 +76,8 @@ Router build_router(Services& services) {
   register_voice_routes(router, config);
   register_component_routes(router, config);
   register_task_routes(router, services.task_polling);
+  register_style_favorite_routes(router, config);
+  register_client_config_routes(router, config);
   return router;
 }
 
