@@ -289,6 +289,77 @@ test('an uploaded reference becomes the selected take, and a library song then r
   }
 });
 
+test('own styles: saved by name, at most five, a learned style selects its song until the song is gone', async () => {
+  await clearToasts();
+  await openTab('idea');
+  await page.click('#mode-custom');
+  await page.click('[data-style-category="metal"]');
+  await page.click('[data-style-preset="Black Metal"]');
+  await page.click('#style-favorite-save');
+  assert.equal(await page.textContent('#app-dialog-message'), 'Name für diesen Musikstil:');
+  await page.fill('#app-dialog-input', 'Kalter Norden');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('style-favorite-counter').textContent.startsWith('1 /'));
+  assert.equal(await page.textContent('#style-favorite-counter'), '1 / 5 gespeichert · maximal fünf eigene Stile');
+  const [saved] = await apiGet('/api/style-favorites');
+  assert.deepEqual([saved.name, saved.style_preset], ['Kalter Norden', 'Black Metal']);
+  assert.match(saved.prompt, /^Black Metal, cold tremolo-picked guitars/);
+
+  // A style learned from a library song brings the song along as sound reference.
+  const songs = await apiGet('/api/library');
+  const learnedFrom = songs[0];
+  const learned = await context.request.post(new URL(`/api/library/${learnedFrom.id}/learn`, studio.url).href);
+  assert.equal(learned.status(), 200);
+  const learnedName = (await learned.json()).name;
+  await page.reload();
+  await page.waitForSelector('body[data-workspace="ready"]');
+  await page.waitForFunction(() => document.getElementById('style-favorite-counter').textContent.startsWith('2 /'));
+  await page.selectOption('#style-favorite-select', { label: learnedName });
+  assert.deepEqual([await page.inputValue('#library-source-select'), await page.inputValue('#source-mode')], [learnedFrom.id, 'style_reference']);
+  assert.equal(await page.isVisible('#creator-tab-reference'), true);
+  assert.equal(await page.textContent('.toast-success >> nth=-1'), `Lernprofil „${learnedName}“ geladen – Originalsong ist als Klangreferenz ausgewählt.`);
+
+  // Once the song is deleted, the same style loads as a plain one and leaves the reference mode.
+  assert.equal((await context.request.delete(new URL(`/api/library/${learnedFrom.id}`, studio.url).href)).status(), 200);
+  await page.reload();
+  await page.waitForSelector('body[data-workspace="ready"]');
+  await clearToasts();
+  await page.selectOption('#source-mode', 'style_reference');
+  await openTab('idea');
+  await page.selectOption('#style-favorite-select', '');
+  await page.selectOption('#style-favorite-select', { label: learnedName });
+  assert.deepEqual([await page.inputValue('#library-source-select'), await page.inputValue('#source-mode')], ['', 'cover']);
+  assert.equal(await page.textContent('.toast-success >> nth=-1'), `Musikstil „${learnedName}“ geladen.`);
+
+  // Five at most: a sixth is refused before the server is asked.
+  for (const name of ['Drei', 'Vier', 'Fünf']) {
+    const answer = await context.request.post(new URL('/api/style-favorites', studio.url).href,
+      { data: { name, prompt: `${name} Stil`, style_preset: '' } });
+    assert.equal(answer.status(), 200);
+  }
+  await page.reload();
+  await page.waitForSelector('body[data-workspace="ready"]');
+  await page.waitForFunction(() => document.getElementById('style-favorite-counter').textContent.startsWith('5 /'));
+  await openTab('idea');
+  await clearToasts();
+  const posts = [];
+  const onRequest = (request) => { if (request.method() === 'POST' && request.url().endsWith('/api/style-favorites')) posts.push(request); };
+  page.on('request', onRequest);
+  await page.selectOption('#style-favorite-select', '');
+  await page.click('#style-favorite-save');
+  assert.equal(await page.textContent('.toast-error'), 'Du kannst höchstens fünf eigene Musikstile speichern. Lösche zuerst einen gespeicherten Stil.');
+  page.off('request', onRequest);
+  assert.equal(posts.length, 0);
+
+  // Deleting asks first.
+  await page.selectOption('#style-favorite-select', { label: 'Vier' });
+  await page.click('#style-favorite-delete');
+  assert.equal(await page.textContent('#app-dialog-message'), 'Gespeicherten Musikstil „Vier“ löschen?');
+  await page.click('#app-dialog-confirm');
+  await page.waitForFunction(() => document.getElementById('style-favorite-counter').textContent.startsWith('4 /'));
+  assert.equal((await apiGet('/api/style-favorites')).some((favourite) => favourite.name === 'Vier'), false);
+});
+
 test('refusals stop before the server, and an engine out of GPU memory shows the advice', async () => {
   await clearToasts();
   await openTab('production');
@@ -360,7 +431,7 @@ test('the same song in English, and every tab without accessibility violations i
   findings.push(...await axeFindings('result (en)'));
   assert.deepEqual(findings, []);
   await page.screenshot({ path: artifactPath('create-result-en.png'), fullPage: true });
-  assert.equal((await apiGet('/api/library')).length, 3);
+  assert.equal((await apiGet('/api/library')).filter((song) => song.title === TITLE).length, 1);
   await page.selectOption('#ui-language-app', 'de');
   assert.equal(await page.textContent('#generation-results-title'), 'Dein neuer Song');
 
