@@ -284,6 +284,21 @@ test('an uploaded reference becomes the selected take, and a library song then r
     assert.equal(await page.inputValue('#cover-strength'), '0.8');
     assert.equal(await page.textContent('#cover-strength-label'), 'Nähe zur Songvorlage');
     await page.selectOption('#library-source-select', '');
+
+    // A recording from the microphone (the browser's fake device) is uploaded the same way.
+    await clearToasts();
+    await page.click('#reference-record');
+    assert.equal(await page.textContent('#reference-record'), '■ Aufnahme beenden');
+    await page.waitForTimeout(1200);
+    await page.click('#reference-record');
+    await page.waitForFunction(() => /^Aufnahme-.*\.webm · \d+,\d MB$/.test(document.getElementById('reference-file-info').textContent));
+    await page.click('#reference-upload');
+    await page.waitForSelector('.toast-success');
+    assert.match(await page.textContent('.toast-success'), /^„Aufnahme-[\d-]+“ wurde gespeichert und als Song-Referenz ausgewählt\.$/);
+    const recorded = (await apiGet('/api/takes')).find((take) => take.name.startsWith('Aufnahme-'));
+    assert.ok(recorded, 'the recording is a take');
+    assert.equal(await page.inputValue('#take-select'), recorded.id);
+    await page.selectOption('#take-select', '');
   } finally {
     rmSync(folder, { recursive: true, force: true });
   }
