@@ -10,6 +10,7 @@ import {
   api, appPrompt, observeLanguage, setMessage, setPageLanguage, storeLanguage, storedLanguage,
   toast, viewHooks, workspaceState,
 } from './ui.js?v=1.1.5';
+import './create.js?v=1.1.5';
 
 const VIEW_LABELS = Object.freeze({
   create: 'Erstellen',

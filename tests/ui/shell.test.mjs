@@ -62,12 +62,14 @@ async function signIn(target, password = PASSWORD) {
   await target.click('#auth-submit');
 }
 
-// Every text and translated attribute of the page, in document order.
+// Every text and translated attribute of the page, in document order. The creation view's tip is
+// left out: every visit of that view draws a new one.
 function pageTexts(target) {
   return target.evaluate(() => {
     const texts = [document.title, document.documentElement.lang];
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if ((node.nodeType === Node.TEXT_NODE ? node.parentElement : node).closest('#creator-tip')) continue;
       if (node.nodeType === Node.TEXT_NODE) {
         if (node.data.trim()) texts.push(node.data);
       } else {
