@@ -106,14 +106,15 @@ decode_windows_root() {
 }
 
 # Error trap: names the status and line, removes the throw-away check data, keeps the status.
+# Subshells inherit it (set -E); only the script's own shell reports and cleans up, once.
 on_error() {
   local rc=$?
   if ((BASH_SUBSHELL == 0)); then
     echo
     echo "[FEHLER] WSL-Installation abgebrochen (Exitcode $rc), Zeile ${BASH_LINENO[0]:-unbekannt}."
     echo "Windows-Log: $LOG_FILE"
+    remove_test_data
   fi
-  remove_test_data
   exit "$rc"
 }
 
@@ -164,13 +165,14 @@ engine_complete() {
   done
 }
 
-# The engine archive's address: a configured commit, else the main branch.
-ace_archive_url() {
+# Sets ACE_URL, the engine archive's address: a configured commit, else the main branch. It runs
+# in the script's own shell, so that a refused commit ends the run with its message.
+set_ace_archive_url() {
   if [[ -n $ACE_COMMIT ]]; then
     [[ $ACE_COMMIT =~ ^[0-9a-f]{7,40}$ ]] || fail "Ungueltiger ACE-Step-Commit: $ACE_COMMIT"
-    echo "$ACE_REPOSITORY_URL/archive/$ACE_COMMIT.zip"
+    ACE_URL="$ACE_REPOSITORY_URL/archive/$ACE_COMMIT.zip"
   else
-    echo "$ACE_REPOSITORY_URL/archive/refs/heads/main.zip"
+    ACE_URL="$ACE_REPOSITORY_URL/archive/refs/heads/main.zip"
   fi
 }
 
@@ -351,7 +353,8 @@ step_engine_source() {
   log "5/8 - ACE-Step 1.5 Quelle herunterladen und vollstaendig pruefen"
   local f
   if ! engine_complete "$ENGINE_DIR"; then
-    curl "${CURL_OPTS[@]}" -o "$ACE_ZIP" "$(ace_archive_url)"
+    set_ace_archive_url
+    curl "${CURL_OPTS[@]}" -o "$ACE_ZIP" "$ACE_URL"
     if [[ -n $ACE_SHA256 ]]; then
       printf '%s  %s\n' "$ACE_SHA256" "$ACE_ZIP" | sha256sum -c -
     fi

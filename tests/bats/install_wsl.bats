@@ -202,12 +202,14 @@ EOF
 
 @test "the engine archive is the main branch unless a commit is set; a malformed commit is refused" {
   ACE_COMMIT=""
-  [ "$(ace_archive_url)" = "https://github.com/ace-step/ACE-Step-1.5/archive/refs/heads/main.zip" ]
+  set_ace_archive_url
+  [ "$ACE_URL" = "https://github.com/ace-step/ACE-Step-1.5/archive/refs/heads/main.zip" ]
   ACE_COMMIT=0123456789abcdef0123456789abcdef01234567
-  [ "$(ace_archive_url)" = "https://github.com/ace-step/ACE-Step-1.5/archive/0123456789abcdef0123456789abcdef01234567.zip" ]
+  set_ace_archive_url
+  [ "$ACE_URL" = "https://github.com/ace-step/ACE-Step-1.5/archive/0123456789abcdef0123456789abcdef01234567.zip" ]
   ACE_COMMIT="main/../../evil"
-  run -1 ace_archive_url
-  [[ $output == *"FEHLER: Ungueltiger ACE-Step-Commit: main/../../evil" ]]
+  run -1 set_ace_archive_url
+  [ "$output" = $'\nFEHLER: Ungueltiger ACE-Step-Commit: main/../../evil' ]
 }
 
 @test "the Windows root: base64 wins, the legacy variable is the fallback, a bad or missing value stops" {

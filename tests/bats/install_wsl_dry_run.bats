@@ -210,6 +210,7 @@ EOF
   done <<'EOF'
 FREE_KIB=26214399|1|FEHLER: Auf dem Laufwerk der neuen WSL-Distribution werden mindestens 25 GB freier Speicher benoetigt.|1/8 - Ubuntu- und Systemvoraussetzungen
 GPU_NAME=gfx1030 MARKETING=AMD-Radeon-RX-6800|1|FEHLER: Die RX 7900 XT (gfx1100) wurde von ROCm nicht erkannt. Bitte AMD WSL-Treiber und ROCDXG prüfen; siehe gpu-check.log.|4/8 - ROCm-WSL-GPU-Bridge und /dev/dxg pruefen
+ZIVURERORED_ACESTEP_SHA256=0000000000000000000000000000000000000000000000000000000000000000|1|ACE-Step-1.5-main.zip: FAILED|5/8 - ACE-Step 1.5 Quelle herunterladen und vollstaendig pruefen
 FAIL_AT=self-check|5|[FEHLER] WSL-Installation abgebrochen (Exitcode 5), Zeile|Nachinstallation - Import-, Syntax- und App-Funktionstests (isolierte Testdatenbank)
 EOF
   # Too little space stops the run before anything is installed.
