@@ -513,6 +513,8 @@ finish() {
 }
 
 main() {
+  # Strict mode: any failing command or pipeline stage ends the run.
+  set -euo pipefail
   start_install
   step_system_packages
   step_user_and_dirs
@@ -531,6 +533,5 @@ main() {
 }
 
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
-  set -euo pipefail
   main "$@"
 fi

@@ -50,7 +50,8 @@ setup() {
   program "$STUBS/usermod" ''
   program "$STUBS/chown" ''
   program "$STUBS/ldconfig" ''
-  program "$STUBS/rocminfo" 'printf "%s\n" "Agent 2" "  Name: ${GPU_NAME:-gfx1100}" "  Marketing Name: ${MARKETING:-AMD Radeon RX 7900 XT}"'
+  program "$STUBS/rocminfo" '[[ ${FAIL_AT:-} != rocminfo ]] || { echo "HSA_STATUS_ERROR_OUT_OF_RESOURCES"; exit 1; }
+    printf "%s\n" "Agent 2" "  Name: ${GPU_NAME:-gfx1100}" "  Marketing Name: ${MARKETING:-AMD Radeon RX 7900 XT}"'
   program "$STUBS/runuser" 'while [[ $1 != -- ]]; do shift; done; shift; exec "$@"'
   program "$STUBS/python3.12" 'mkdir -p "$3/bin"; cp '"$STUBS"'/engine-python "$3/bin/python"'
   # The engine interpreter: the pip installs put a torch lib folder with the bundled HSA runtime in
@@ -59,7 +60,8 @@ setup() {
     site="$(dirname "$0")/../lib/python3.12/site-packages"
     case "$1 $2" in
       "--version "*) echo "Python 3.12.3" ;;
-      "-c "*) case "$2" in *version_info*) echo 3.12 ;; *) echo "GPU als Dienstbenutzer: AMD Radeon RX 7900 XT" ;; esac ;;
+      "-c "*) case "$2" in *version_info*) echo 3.12 ;; *) [[ ${FAIL_AT:-} != service-gpu ]] || exit 1
+        echo "GPU als Dienstbenutzer: AMD Radeon RX 7900 XT" ;; esac ;;
       "-m pip")
         if [[ $3 == show ]]; then echo "Location: $site"; exit 0; fi
         if [[ $* == *torch-2.9.1* ]]; then
@@ -70,7 +72,9 @@ setup() {
       "- ")
         code="$(cat)"
         case "$code" in
-          *"PyTorch GPU verification"*) echo "PyTorch GPU verification:"; echo "GPU: AMD Radeon RX 7900 XT" ;;
+          *"PyTorch GPU verification"*) echo "PyTorch GPU verification:"
+            [[ ${FAIL_AT:-} != torch-gpu ]] || { echo "PyTorch kann die AMD-GPU nicht verwenden"; exit 1; }
+            echo "GPU: AMD Radeon RX 7900 XT" ;;
           *LFQ*) echo "GPU als root: AMD Radeon RX 7900 XT"; echo "ACE-Step handler/API: import OK"
             echo "LoRA training dependencies and fixed CLI: import/argument check OK"; echo "LFQ: import OK" ;;
         esac ;;
@@ -93,7 +97,6 @@ install() {
     BOOT_HOME="$2/home/velmarant" ROCM_DIR="$2/opt/rocm" DXG_DEVICE="$2/dev/dxg" WSL_CONF="$2/etc/wsl.conf"
     AMDGPU_INSTALL_SHA256="$(printf amdgpu-package | sha256sum | cut -d" " -f1)"
     ROCDXG_SHA256="$(printf rocdxg-package | sha256sum | cut -d" " -f1)"
-    set -euo pipefail
     main' _ "$SCRIPT" "$T"
 }
 
@@ -196,20 +199,23 @@ EOF
 }
 
 @test "each failing check stops the run at its step with its message and exit status" {
-  local case expected_status message last_title settings
-  # stand-in setting | exit status | message | last step reached
-  while IFS='|' read -r case expected_status message last_title; do
+  local case expected_status message last_title shown settings
+  # stand-in setting | exit status | message | last step reached | also shown
+  while IFS='|' read -r case expected_status message last_title shown; do
     rm -rf "$BOOT" "$ROOT/logs"
     : >"$CALLS"
     read -ra settings <<<"$case"
     install "${settings[@]}"
     [ "$status" -eq "$expected_status" ] || { echo "$case: $status"; echo "$output"; false; }
-    [[ $output == *"$message"* ]] || { echo "$case: $output"; false; }
+    [[ $output == *"$message"* && $output == *"$shown"* ]] || { echo "$case: $output"; false; }
     [ "$(titles | tail -n 1)" = "$last_title" ] || { echo "$case"; titles; false; }
     [ -z "$(compgen -G "$BOOT/.cache/zivurerored/test-data.*")" ]
   done <<'EOF'
 FREE_KIB=26214399|1|FEHLER: Auf dem Laufwerk der neuen WSL-Distribution werden mindestens 25 GB freier Speicher benoetigt.|1/8 - Ubuntu- und Systemvoraussetzungen
-GPU_NAME=gfx1030 MARKETING=AMD-Radeon-RX-6800|1|FEHLER: Die RX 7900 XT (gfx1100) wurde von ROCm nicht erkannt. Bitte AMD WSL-Treiber und ROCDXG prüfen; siehe gpu-check.log.|4/8 - ROCm-WSL-GPU-Bridge und /dev/dxg pruefen
+GPU_NAME=gfx1030 MARKETING=AMD-Radeon-RX-6800|1|FEHLER: Die RX 7900 XT (gfx1100) wurde von ROCm nicht erkannt. Bitte AMD WSL-Treiber und ROCDXG prüfen; siehe gpu-check.log.|4/8 - ROCm-WSL-GPU-Bridge und /dev/dxg pruefen|Name: gfx1030
+FAIL_AT=rocminfo|1|FEHLER: rocminfo erkennt keinen nutzbaren ROCm-GPU-Agenten. Siehe gpu-check.log.|4/8 - ROCm-WSL-GPU-Bridge und /dev/dxg pruefen|HSA_STATUS_ERROR_OUT_OF_RESOURCES
+FAIL_AT=torch-gpu|1|FEHLER: AMD-PyTorch erkennt die GPU nicht. Siehe gpu-check.log und pip-install.log.|Entferne die mitgelieferte libhsa-runtime64 aus dem PyTorch-Wheel (AMD-WSL-Vorgabe)|PyTorch kann die AMD-GPU nicht verwenden
+FAIL_AT=service-gpu|1|FEHLER: Der Dienstbenutzer kann die AMD-GPU nicht verwenden. Siehe gpu-check.log.|GPU-Zugriff mit dem spaeteren Dienstbenutzer pruefen|
 ZIVURERORED_ACESTEP_SHA256=0000000000000000000000000000000000000000000000000000000000000000|1|ACE-Step-1.5-main.zip: FAILED|5/8 - ACE-Step 1.5 Quelle herunterladen und vollstaendig pruefen
 FAIL_AT=self-check|5|[FEHLER] WSL-Installation abgebrochen (Exitcode 5), Zeile|Nachinstallation - Import-, Syntax- und App-Funktionstests (isolierte Testdatenbank)
 EOF
