@@ -90,7 +90,7 @@ program() {
 
 # Runs the installer's main with the distribution's places moved below the temporary root and the
 # stand-ins first on the PATH.
-install() {
+provision() {
   run env -i PATH="$STUBS:/usr/bin:/bin" ZIVURERORED_WINDOWS_ROOT_B64="$(printf '%s' "$ROOT" | base64 -w0)" \
     "$@" bash -c '
     source "$1"
@@ -106,7 +106,7 @@ titles() {
 }
 
 @test "a fresh distribution is provisioned step by step, and the log on the Windows side has it all" {
-  install
+  provision
   [ "$status" -eq 0 ] || { echo "$output"; false; }
   diff -u - <(titles) <<'EOF'
 ZivurErored 1.1.5 - Linux/WSL Installer
@@ -183,13 +183,13 @@ EOF
 }
 
 @test "a re-run reuses the verified packages and a complete engine, and keeps user data and .env" {
-  install
+  provision
   [ "$status" -eq 0 ]
   echo "local change" >>"$BOOT/engine/ACE-Step-1.5/acestep/handler.py"
   echo "ACESTEP_API_TOKEN=geheim" >"$ROOT/.env"
   echo "newer linux db" >"$BOOT/Velmarant-Studio/data/velmarant.sqlite3"
   : >"$CALLS"
-  install
+  provision
   [ "$status" -eq 0 ] || { echo "$output"; false; }
   [ "$(grep -cE '^(curl|extract_acestep|python3.12|useradd) ' "$CALLS")" -eq 0 ]
   [[ $(cat "$BOOT/engine/ACE-Step-1.5/acestep/handler.py") == *"local change" ]]
@@ -205,7 +205,7 @@ EOF
     rm -rf "$BOOT" "$ROOT/logs"
     : >"$CALLS"
     read -ra settings <<<"$case"
-    install "${settings[@]}"
+    provision "${settings[@]}"
     [ "$status" -eq "$expected_status" ] || { echo "$case: $status"; echo "$output"; false; }
     [[ $output == *"$message"* && $output == *"$shown"* ]] || { echo "$case: $output"; false; }
     [ "$(titles | tail -n 1)" = "$last_title" ] || { echo "$case"; titles; false; }
@@ -221,20 +221,20 @@ FAIL_AT=self-check|5|[FEHLER] WSL-Installation abgebrochen (Exitcode 5), Zeile|N
 EOF
   # Too little space stops the run before anything is installed.
   : >"$CALLS"
-  install FREE_KIB=1
+  provision FREE_KIB=1
   [ "$status" -eq 1 ]
   [ "$(grep -c '^apt-get' "$CALLS")" -eq 0 ]
 }
 
 @test "the run refuses a user other than root and a tree without the extractor" {
   program "$STUBS/id" 'echo 1000'
-  install
+  provision
   [ "$status" -eq 1 ]
   [[ $output == *"FEHLER: Der erste Installationslauf muss als root der dedizierten ZivurErored-ROCm-Umgebung laufen."* ]]
   rm "$STUBS/id"
   program "$STUBS/id" 'echo 0'
   rm "$ROOT/tools/extract_acestep"
-  install
+  provision
   [ "$status" -eq 1 ]
   [[ $output == *"FEHLER: Der ACE-Step-Entpacker fehlt."* ]]
   [ "$(grep -c '^apt-get' "$CALLS")" -eq 0 ]
