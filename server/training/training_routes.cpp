@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "http/validate.h"
 #include "training/training_files.h"
+#include "training/training_preflight.h"
 #include "voices/upload_name.h"
 
 #include <nlohmann/json.hpp>
@@ -471,6 +472,8 @@ void register_training_routes(Router& router, const Config& config, const AceCli
   const Config* c = &config;
   const AceClient* e = &engine;
   router.get("/api/training", [c](Request& r) { return get_training_workspace(*c, r); });
+  // The probe blocks this worker thread for up to 45 seconds; the server's pool is sized for that.
+  router.post("/api/training/preflight", [c](Request&) { return Response::json(training_preflight(*c)); });
   router.post("/api/training/datasets", [c](Request& r) { return create_training_dataset(*c, r); },
               RouteOptions{.max_body_bytes = std::numeric_limits<std::size_t>::max(), .streamed_body = true});
   router.post("/api/training/adapters/{job_id}/load",

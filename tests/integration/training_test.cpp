@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -328,6 +329,136 @@ TEST_F(Training, AnotherProfilesActiveJobShowsOnlyItsStatus) {
             Json({{"status", "training"},
                   {"message", "Ein anderer lokaler Profilnutzer verwendet gerade die Trainings-GPU."}})
                 .dump());
+}
+
+// A stand-in engine folder and interpreter that every account may read: the probe runs as the
+// service user. The interpreter answers with the line and exit status the test wrote beside it, and
+// names the account, folder and settings it ran with on standard error.
+class Preflight : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::permissions(scratch_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+    for (const char* file : {"train.py", "acestep/training_v2/cli/train_fixed.py", "acestep/training_v2/cli/args.py"}) {
+      write_file(engine_dir() / file, "# stand-in\n");
+    }
+    write_file(checkpoints() / "acestep-v15-sft" / "config.json", "{}");
+    write_file(checkpoints() / "acestep-v15-sft" / "model.safetensors", "w");
+    write_file(checkpoints() / "ACESTEP-V15-TURBO" / "config.json", "{}");
+    write_file(python(),
+               "#!/bin/sh\n"
+               "echo \"als $(id -un) in $(pwd) HOME=$HOME GFX=$HSA_OVERRIDE_GFX_VERSION\" >&2\n"
+               "cat \"$(dirname \"$0\")/answer\"\n"
+               "exit \"$(cat \"$(dirname \"$0\")/status\")\"\n");
+    fs::permissions(python(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    for (const fs::path& folder : {engine_dir(), engine_dir() / "acestep", engine_dir() / "acestep/training_v2",
+                                   engine_dir() / "acestep/training_v2/cli", checkpoints(),
+                                   checkpoints() / "acestep-v15-sft", checkpoints() / "ACESTEP-V15-TURBO",
+                                   python().parent_path()}) {
+      fs::permissions(folder, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    }
+  }
+
+  fs::path engine_dir() const { return scratch_.path() / "engine"; }
+  fs::path checkpoints() const { return scratch_.path() / "checkpoints"; }
+  fs::path python() const { return scratch_.path() / "venv" / "python"; }
+
+  Json preflight(const std::string& answer, int status = 0) {
+    write_file(python().parent_path() / "answer", answer);
+    write_file(python().parent_path() / "status", std::to_string(status));
+    const RawResponse response = client_.post("/api/training/preflight");
+    EXPECT_EQ(response.status, 200) << response.body;
+    return Json::parse(response.body);
+  }
+
+  static std::string probe_line(const Json& changes) {
+    Json line = {{"torch", true},         {"PEFT", true},          {"Lightning", true},
+                 {"Safetensors", true},   {"TensorBoard", true},   {"LFQ/VQ", true},
+                 {"torch_version", "2.5.1+rocm6.2"}, {"hip", "6.2.41133"}, {"gpu_available", true},
+                 {"gpu_name", "Radeon RX 7900 XTX"}, {"engine_accessible", true}, {"checkpoint_accessible", true},
+                 {"train_script_accessible", true}, {"fixed_cli_accessible", true}, {"fixed_args_accessible", true}};
+    line.update(changes);
+    return "Vorbereitung...\n" + line.dump() + "\n";
+  }
+
+  TempDir scratch_;
+  ProjectRoot root_;
+  StudioProcess server_{root_,
+                        {{"ZIVURERORED_ENGINE_DIR", engine_dir().string()},
+                         {"ZIVURERORED_PYTHON", python().string()},
+                         {"ZIVURERORED_CHECKPOINT_DIR", checkpoints().string()},
+                         {"ZIVURERORED_SERVICE_USER", std::string(SERVICE_USER)}}};
+  StudioClient client_{server_.port()};
+};
+
+TEST_F(Preflight, TheProbeAnswerDecidesReadinessAndTheReasonsKeepTheirOrder) {
+  const Json ready = preflight(probe_line(Json::object()));
+  EXPECT_EQ(ready.at("reasons"), Json::array()) << ready.dump();
+  EXPECT_EQ(ready.at("ready"), true);
+  EXPECT_EQ(ready.at("runtime_user"), "nobody");
+  EXPECT_EQ(ready.at("runtime_user_ready"), true);
+  EXPECT_EQ(ready.at("torch").at("gpu_name"), "Radeon RX 7900 XTX");
+  EXPECT_EQ(ready.at("variants").dump(), Json({{"base", false}, {"sft", true}, {"turbo", false}}).dump());
+  EXPECT_EQ(ready.at("rocm_live_verified"), false);
+
+  const std::string engine = engine_dir().string();
+  const struct {
+    std::string label;
+    std::string answer;
+    int status;
+    std::vector<std::string> reasons;
+  } cases[] = {
+      {"missing packages", probe_line({{"PEFT", false}, {"LFQ/VQ", false}}), 0,
+       {"Fehlende Trainingspakete: PEFT, LFQ/VQ"}},
+      {"no ROCm build, no GPU", probe_line({{"hip", nullptr}, {"gpu_available", false}, {"gpu_name", ""}}), 0,
+       {"PyTorch meldet keinen ROCm/HIP-Build.", "Keine für PyTorch erreichbare GPU erkannt."}},
+      {"unreadable files",
+       probe_line({{"engine_accessible", false}, {"fixed_args_accessible", false}}), 0,
+       {"Der ACE-Step-Ordner ist für den Laufzeitbenutzer nicht lesbar: " + engine,
+        "Die Trainingsparameter sind für den Laufzeitbenutzer nicht lesbar: " + engine +
+            "/acestep/training_v2/cli/args.py"}},
+      {"probe exit 1", "", 1,
+       {"Fehlende Trainingspakete: torch, PEFT, Lightning, Safetensors, TensorBoard, LFQ/VQ",
+        // runuser sets HOME from the account's own entry, which for nobody is /nonexistent.
+        "als nobody in " + engine + " HOME=/nonexistent GFX=11.0.0"}},
+      {"garbage", "kein json\n", 0,
+       {"Fehlende Trainingspakete: torch, PEFT, Lightning, Safetensors, TensorBoard, LFQ/VQ",
+        "Ungültige Antwort der Abhängigkeitsprüfung: kein json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Json report = preflight(c.answer, c.status);
+    EXPECT_EQ(report.at("ready"), false);
+    EXPECT_EQ(report.at("reasons"), Json(c.reasons));
+  }
+
+  // Missing files come first, in their order, before what the probe found.
+  fs::remove(engine_dir() / "train.py");
+  fs::remove(engine_dir() / "acestep/training_v2/cli/args.py");
+  const Json missing = preflight(probe_line({{"gpu_available", false}}));
+  EXPECT_EQ(missing.at("reasons"), Json::array({"ACE-Step-Trainingsskript fehlt: " + engine + "/train.py",
+                                                "ACE-Step-Trainingsparameter fehlen: " + engine +
+                                                    "/acestep/training_v2/cli/args.py",
+                                                "Keine für PyTorch erreichbare GPU erkannt."}));
+  // Without an interpreter there is no probe, so nothing it would have found is claimed.
+  fs::remove(python());
+  const Json no_python = preflight("");
+  EXPECT_EQ(no_python.at("reasons").back(), "ACE-Step-Python fehlt oder ist nicht ausführbar: " + python().string());
+  EXPECT_EQ(no_python.at("torch"), Json::object());
+}
+
+TEST(PreflightIdentity, AMissingServiceAccountIsAReasonAndNoProbeRuns) {
+  ProjectRoot root;
+  StudioProcess server{root, {{"ZIVURERORED_SERVICE_USER", "zivur-no-such-account"}}};
+  StudioClient client{server.port()};
+  const RawResponse response = client.post("/api/training/preflight");
+  ASSERT_EQ(response.status, 200);
+  const Json reasons = Json::parse(response.body).at("reasons");
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), Json("Der WSL-Laufzeitbenutzer 'zivur-no-such-account' fehlt.")),
+            reasons.end())
+      << reasons.dump();
+  EXPECT_EQ(Json::parse(response.body).at("runtime_user_ready"), false);
 }
 
 }  // namespace
