@@ -24,6 +24,7 @@
 #include "status/status_routes.h"
 #include "stems/separation.h"
 #include "system/system_info.h"
+#include "training/training_routes.h"
 #include "voices/voice_routes.h"
 #include "web/page_routes.h"
 
@@ -90,6 +91,7 @@ Router build_router(Services& services) {
   register_task_routes(router, services.task_polling);
   register_style_favorite_routes(router, config);
   register_client_config_routes(router, config);
+  register_training_routes(router, config, services.engine);
   return router;
 }
 

@@ -379,6 +379,17 @@ Config load_config(const fs::path& root, const Environment& env) {
   config.training_root = config.data_dir / "training";
   config.training_active_state = config.training_root / "active-job.json";
   config.training_variants = {"base", "turbo", "sft"};
+  config.training_checkpoint_dir = make_absolute(
+      path_setting(env, {"ZIVURERORED_CHECKPOINT_DIR"}, (config.engine_dir / "checkpoints").string()));
+  // The size of a whole training dataset; a setting so that a smaller machine can ask for less.
+  if (const auto limit = first_set(env, {"ZIVURERORED_TRAINING_MAX_BYTES"})) {
+    config.training_max_total_bytes = parse_integer_setting("ZIVURERORED_TRAINING_MAX_BYTES", *limit);
+    if (config.training_max_total_bytes <= 0 || config.training_max_total_bytes > TRAINING_MAX_TOTAL_BYTES) {
+      throw ConfigError("ZIVURERORED_TRAINING_MAX_BYTES muss eine ganze Zahl zwischen 1 und " +
+                        std::to_string(TRAINING_MAX_TOTAL_BYTES) + " sein (Bytes), gefunden: \"" + *limit + "\".");
+    }
+  }
+  config.service_user = first_set(env, {"ZIVURERORED_SERVICE_USER"}).value_or(std::string(DEFAULT_SERVICE_USER));
 
   config.host_os = first_set(env, {"ZIVURERORED_HOST_OS"}).value_or("Windows-Host nicht vom Launcher gemeldet");
   config.host_arch = first_set(env, {"ZIVURERORED_HOST_ARCH"}).value_or("unbekannt");

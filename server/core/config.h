@@ -56,6 +56,7 @@ inline constexpr int PASSWORD_ITERATIONS = 600'000;
 // render (about a minute), but a hung worker would otherwise hold the GPU and block every later job.
 inline constexpr std::chrono::seconds DEFAULT_SFX_WORKER_TIME_LIMIT{30 * 60};
 
+inline constexpr std::string_view DEFAULT_SERVICE_USER = "velmarant";
 inline constexpr std::int64_t TRAINING_MAX_TOTAL_BYTES = 1024LL * 1024 * 1024;
 
 struct Config {
@@ -121,6 +122,9 @@ struct Config {
   std::filesystem::path training_active_state;
   std::int64_t training_max_total_bytes = TRAINING_MAX_TOTAL_BYTES;
   std::vector<std::string> training_variants;
+  std::filesystem::path training_checkpoint_dir;  // ZIVURERORED_CHECKPOINT_DIR, else checkpoints in engine_dir
+  // The account that owns the engine and runs the trainer; training files are handed to it.
+  std::string service_user{DEFAULT_SERVICE_USER};
 
   // Facts about the host that the start scripts hand over, and where the system information looks
   // for the kernel, the graphics devices and outside programs.
