@@ -406,6 +406,12 @@ class ComfyUiSetup : public Covers {
       ::_exit(127);
     }
     children_.push_back(pid);
+    // Until the exec has happened the child still shows this test's command line; a loaded machine
+    // can take a moment.
+    const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+    for (int i = 0; i < 250 && read_file(cmdline).find(marker) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return pid;
   }
 
