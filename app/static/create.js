@@ -686,7 +686,7 @@ export async function pollTask(taskId, { soundEffect = false, progress = progres
 async function finishTask(task, soundEffect) {
   const songs = Array.isArray(task.songs) ? task.songs : [];
   $('generation-progress').hidden = true;
-  if (!soundEffect) renderResults(songs, false);
+  renderResults(songs, soundEffect);
   await Promise.allSettled([loadLibrarySongs(), Promise.resolve().then(() => viewHooks.library.reload?.())]);
   if (soundEffect && songs[0]) viewHooks.mixer.openSong?.(songs[0].id);
   const message = successToast(songs, soundEffect);
@@ -713,7 +713,7 @@ export async function startGeneration(overrides = {}) {
   view.generating = true;
   button.disabled = true;
   button.textContent = GENERATE_BUSY_LABEL;
-  if (!soundEffect) $('generation-results').hidden = true;
+  $('generation-results').hidden = true;
   progress.notes([]);
   progress.show(3, 'Verbindung zur Musik-KI …', 'AUFTRAG WIRD GESTARTET');
   try {

@@ -1,6 +1,6 @@
 // The creation view in a real browser against the real server and the stand-in engine: a song
 // from brief to library in German and in English, a failing engine, the refusals that never reach
-// the server, and the workspace after a reload. The tests run in order on one studio; the first
+// the server, the workspace after a reload, and a sound effect through the stand-in worker. The tests run in order on one studio; the first
 // registers the profile the later ones use.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -28,7 +28,7 @@ let cspViolations;
 const pageErrors = [];
 
 before(async () => {
-  session = await startSession();
+  session = await startSession({ soundEffects: true });
   ({ studio, engine, context, cspViolations } = session);
   page = await context.newPage();
   page.on('console', (message) => {
@@ -452,5 +452,68 @@ test('the same song in English, and every tab without accessibility violations i
 
   assert.deepEqual(cspViolations, []);
   // The failure test's engine answer is the only expected error; everything else is a fault.
+  assert.deepEqual(pageErrors, []);
+});
+
+test('a sound effect started from another view shows the worker\'s progress and ends as a playable library entry', async () => {
+  const effects = studio.soundEffects;
+  effects.scenario('gated');
+  await clearToasts();
+  await page.waitForSelector('#generate-button:not([disabled])');
+  const generations = recordGenerations();
+  // The mixing desk starts effects through the view's own entry point; without its panel the
+  // creation view shows progress and result.
+  await page.evaluate(async () => {
+    const { startGeneration } = await import('/static/create.js?v=1.1.5');
+    window.effectRun = startGeneration({
+      operation: 'sound_effect', output_kind: 'sound_effect', prompt: 'Schwere Holztür fällt ins Schloss', title: 'Tür',
+      effect_duration: 2.5, effect_prompt_language: 'de', audio_format: 'wav',
+    });
+  });
+  const progressAt = (percent) => page.waitForFunction((expected) => !document.getElementById('generation-progress').hidden
+    && document.getElementById('generation-percent').textContent === expected, `${percent} %`, { timeout: 20000 });
+  // The worker reports 150 and then 1; the view shows what the server clamps them to.
+  await progressAt(95);
+  assert.deepEqual(await page.evaluate(() => ['generation-state', 'generation-title', 'generation-detail']
+    .map((id) => document.getElementById(id).textContent)),
+  ['IN BEARBEITUNG', 'Soundeffekt wird erzeugt …', 'Isolierter Sound wird gerendert …']);
+  assert.equal(await page.isDisabled('#generate-button'), true, 'no song can start while the effect runs');
+  effects.release('step1');
+  await progressAt(5);
+  effects.release('step2');
+  await page.evaluate(() => window.effectRun);
+  generations.stop();
+
+  assert.equal(generations.bodies.length, 1);
+  const sent = generations.bodies[0];
+  assert.deepEqual([sent.operation, sent.prompt, sent.title, sent.effect_duration, sent.source_take_id, sent.source_song_id],
+    ['sound_effect', 'Schwere Holztür fällt ins Schloss', 'Tür', 2.5, null, null]);
+  assert.equal(await page.isHidden('#generation-progress'), true);
+  assert.equal(await page.textContent('#generate-button'), 'Song erstellen');
+  assert.equal(await page.textContent('.toast-success'), '1 Soundeffekt gespeichert. Du findest sie in der Bibliothek unter Soundeffekte.');
+
+  const [effect] = (await apiGet('/api/library')).filter((song) => song.kind === 'sound_effect');
+  assert.ok(effect, 'the effect is in the library');
+  assert.deepEqual([effect.title, effect.lyrics, effect.metadata.isolated_sound_effect], ['Tür', '', true]);
+  assert.equal(await page.locator(`#library-source-select option[value="${effect.id}"]`).count(), 0, 'an effect is no song source');
+
+  assert.equal(await page.isVisible('#generation-results'), true, 'the finished effect is shown');
+  assert.equal(await page.textContent('#generation-results-title'), 'Dein neuer Soundeffekt');
+  const row = page.locator('#generation-results-list .result-row');
+  assert.equal(await row.count(), 1);
+  assert.equal(await row.getAttribute('data-song-id'), effect.id);
+  assert.equal(await row.locator('.result-title').textContent(), 'Tür');
+  // The worker writes a second more than asked for; what plays is cut to the asked length.
+  const played = await row.locator('audio').evaluate(async (audio) => {
+    audio.muted = true;
+    await audio.play();
+    await new Promise((resolve) => { const check = () => (audio.currentTime > 0.2 ? resolve() : setTimeout(check, 50)); check(); });
+    audio.pause();
+    return { time: audio.currentTime, duration: audio.duration };
+  });
+  assert.ok(played.time > 0.2, 'the effect played');
+  assert.ok(Math.abs(played.duration - 2.5) < 0.1, `the effect lasts ${played.duration} s`);
+  assert.equal(await page.getAttribute('#creator-player', 'data-song-id'), effect.id);
+  await page.screenshot({ path: artifactPath('create-sound-effect-de.png'), fullPage: true });
   assert.deepEqual(pageErrors, []);
 });

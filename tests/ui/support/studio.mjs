@@ -2,7 +2,7 @@
 // logs and .runtime) on a system-chosen port, the stand-in engine, and a headless Debian chromium
 // driven by playwright-core.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync, symlinkSync, copyFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, rmSync, mkdirSync, symlinkSync, copyFileSync, existsSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -10,6 +10,7 @@ import { chromium } from 'playwright-core';
 
 const productDir = process.env.ZIVUR_PRODUCT_DIR;
 const standinEngine = fileURLToPath(new URL('../../standin_engine/standin_engine.py', import.meta.url));
+const standinSfx = (name) => fileURLToPath(new URL(`../../standin_sfx/${name}`, import.meta.url));
 
 // Resolves with the first match of `pattern` in the child's stdout, or rejects when the child ends
 // or stays silent too long.
@@ -39,12 +40,30 @@ function stopChild(child) {
   return ended;
 }
 
+// Lays out the sound-effect environment the way the distribution does, with the stand-ins of
+// tests/standin_sfx: the interpreter and the ready marker in `envRoot` (outside the project root),
+// the worker in the project's tools/. The worker does what the file `scenario` in `envRoot` says.
+function installStandinSoundEffects(root, envRoot) {
+  mkdirSync(path.join(envRoot, 'bin'), { recursive: true });
+  copyFileSync(standinSfx('python.sh'), path.join(envRoot, 'bin', 'python'));
+  writeFileSync(path.join(envRoot, '.zivurerored-ready-v3'), 'ready\n');
+  mkdirSync(path.join(root, 'tools'));
+  copyFileSync(standinSfx('sound_effect_worker.sh'), path.join(root, 'tools', 'sound_effect_worker'));
+  return {
+    dir: envRoot,
+    scenario: (name) => writeFileSync(path.join(envRoot, 'scenario'), name),
+    // Lets a gated worker past its step `name`.
+    release: (name) => writeFileSync(path.join(envRoot, name), ''),
+  };
+}
+
 /**
  * Starts the studio server. `env` adds variables (for example ACESTEP_API_URL). The project root
  * is a temporary folder that links the product's app/ and copies its version files, so that
- * markers the server writes (.runtime) never land in the product tree.
+ * markers the server writes (.runtime) never land in the product tree. With `soundEffects` the
+ * stand-in sound-effect worker is installed, and the answer's `soundEffects` controls it.
  */
-export async function startStudio({ env: extraEnv = {} } = {}) {
+export async function startStudio({ env: extraEnv = {}, soundEffects = false } = {}) {
   if (!productDir) throw new Error('ZIVUR_PRODUCT_DIR is not set');
   const scratch = mkdtempSync(path.join(tmpdir(), 'zivur-ui-'));
   const root = path.join(scratch, 'root');
@@ -53,12 +72,14 @@ export async function startStudio({ env: extraEnv = {} } = {}) {
   for (const name of ['VERSION.txt', 'BUILD_ID.txt']) {
     if (existsSync(path.join(productDir, name))) copyFileSync(path.join(productDir, name), path.join(root, name));
   }
+  const sfx = soundEffects ? installStandinSoundEffects(root, path.join(scratch, 'sfx-env')) : null;
   const env = {
     ...process.env,
     ZIVURERORED_PROJECT_ROOT: root,
     ZIVURERORED_DATA_DIR: path.join(scratch, 'data'),
     ZIVURERORED_LOG_DIR: path.join(scratch, 'logs'),
     TZ: 'Europe/Berlin',
+    ...(sfx ? { ZIVURERORED_SFX_PYTHON: path.join(sfx.dir, 'bin', 'python') } : {}),
     ...extraEnv,
   };
   const child = spawn(path.join(productDir, 'app/main'),
@@ -71,6 +92,7 @@ export async function startStudio({ env: extraEnv = {} } = {}) {
     url,
     root,
     scratch,
+    soundEffects: sfx,
     log: () => log,
     async stop() {
       await stopChild(child);
@@ -110,9 +132,10 @@ export async function launchBrowser() {
 // What most browser tests start with: the stand-in engine, the studio pointed at it, a browser and
 // a 1280×720 context whose Content-Security-Policy complaints are collected in `cspViolations`.
 // `engine` may be replaced (a test restarting it); `stop()` ends whatever is running then.
-export async function startSession() {
+// `soundEffects` installs the stand-in sound-effect worker (see startStudio).
+export async function startSession({ soundEffects = false } = {}) {
   const engine = await startEngine();
-  const studio = await startStudio({ env: { ACESTEP_API_URL: engine.url } });
+  const studio = await startStudio({ env: { ACESTEP_API_URL: engine.url }, soundEffects });
   const browser = await launchBrowser();
   const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
   const cspViolations = [];
