@@ -288,7 +288,8 @@ test('an uploaded reference becomes the selected take, and a library song then r
     // A recording from the microphone (the browser's fake device) is uploaded the same way.
     await clearToasts();
     await page.click('#reference-record');
-    assert.equal(await page.textContent('#reference-record'), '■ Aufnahme beenden');
+    // The label changes once the browser has granted the microphone, which takes a moment.
+    await page.waitForFunction(() => document.getElementById('reference-record').textContent === '■ Aufnahme beenden');
     await page.waitForTimeout(1200);
     await page.click('#reference-record');
     await page.waitForFunction(() => /^Aufnahme-.*\.webm · \d+,\d MB$/.test(document.getElementById('reference-file-info').textContent));
