@@ -1,15 +1,14 @@
 #include "clients/ace_client.h"
 
+#include "clients/curl_support.h"
 #include "core/json_input.h"
 #include "core/text.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <system_error>
 
 namespace studio {
@@ -23,45 +22,23 @@ constexpr std::size_t MAX_AUDIO_ADDRESS_LENGTH = 4096;
 // Engine answers are small JSON documents; a runaway answer must not exhaust memory.
 constexpr std::size_t MAX_ANSWER_BYTES = 64u * 1024u * 1024u;
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-template <typename T>
-using CurlPtr = std::unique_ptr<T, CurlDeleter>;
-
 struct Transfer {
   CURLcode code = CURLE_OK;
   long http_status = 0;
   std::string error;  // libcurl's own description of a failed transfer
 };
 
-size_t collect_body(char* data, size_t size, size_t count, void* target) {
-  auto& body = *static_cast<std::string*>(target);
-  const size_t bytes = size * count;
-  if (body.size() + bytes > MAX_ANSWER_BYTES) return 0;  // ends the transfer with a write error
-  body.append(data, bytes);
-  return bytes;
-}
-
 size_t write_to_file(char* data, size_t size, size_t count, void* target) {
   return std::fwrite(data, size, count, static_cast<std::FILE*>(target)) * size;
 }
 
-// Settings every engine call shares: time-outs, no signals (threads), no redirects, no proxy from
-// the environment, and the bearer header when a token is set.
+// Settings every engine call shares: the base settings of all clients, the overall time-out, and
+// the bearer header when a token is set.
 CurlPtr<curl_slist> common_options(CURL* curl, const std::string& url, const std::string& token,
                                    std::chrono::milliseconds connect_timeout, std::chrono::milliseconds timeout,
                                    curl_slist* headers, char* error_buffer) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  curl_base_options(curl, url, connect_timeout, error_buffer);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   return CurlPtr<curl_slist>(headers);
@@ -70,8 +47,8 @@ CurlPtr<curl_slist> common_options(CURL* curl, const std::string& url, const std
 Transfer finish(CURL* curl, CURLcode code, const char* error_buffer) {
   Transfer transfer;
   transfer.code = code;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.http_status);
-  transfer.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  transfer.http_status = response_status(curl);
+  transfer.error = transfer_error(code, error_buffer);
   return transfer;
 }
 
@@ -179,11 +156,10 @@ Json AceClient::ace_request_envelope(std::string_view method, std::string_view p
   } else if (verb != "GET") {
     curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, verb.c_str());
   }
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  LimitedBody body(MAX_ANSWER_BYTES);
+  collect_answer(curl.get(), body);
   const CURLcode code = curl_easy_perform(curl.get());
-  return answer_object(finish(curl.get(), code, error_buffer), body, base_url_);
+  return answer_object(finish(curl.get(), code, error_buffer), body.text, base_url_);
 }
 
 Json AceClient::ace_request_form(std::string_view path, const std::vector<FormField>& fields,
@@ -209,11 +185,10 @@ Json AceClient::ace_request_form(std::string_view path, const std::vector<FormFi
     curl_mime_type(part, file.content_type.empty() ? "application/octet-stream" : file.content_type.c_str());
   }
   curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, form.get());
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  LimitedBody body(MAX_ANSWER_BYTES);
+  collect_answer(curl.get(), body);
   const CURLcode code = curl_easy_perform(curl.get());
-  return unwrap_payload(answer_object(finish(curl.get(), code, error_buffer), body, base_url_));
+  return unwrap_payload(answer_object(finish(curl.get(), code, error_buffer), body.text, base_url_));
 }
 
 std::string AceClient::audio_address(std::string_view file_or_url) const {

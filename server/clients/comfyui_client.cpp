@@ -1,14 +1,14 @@
 #include "clients/comfyui_client.h"
 
+#include "clients/curl_support.h"
 #include "core/json_input.h"
 #include "core/text.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
-#include <memory>
 
 namespace studio {
 namespace {
@@ -19,21 +19,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t MAX_ANSWER_BYTES = 16u * 1024u * 1024u;
 // How much of a refusing answer's body is quoted in the reason.
 constexpr std::size_t STATUS_BODY_EXCERPT = 300;
-
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-template <typename T>
-using CurlPtr = std::unique_ptr<T, CurlDeleter>;
-
-size_t collect_body(char* data, size_t size, size_t count, void* target) {
-  auto& body = *static_cast<std::string*>(target);
-  const size_t bytes = size * count;
-  if (body.size() + bytes > MAX_ANSWER_BYTES) return 0;  // ends the transfer with a write error
-  body.append(data, bytes);
-  return bytes;
-}
 
 struct FileSink {
   std::FILE* file = nullptr;
@@ -53,31 +38,11 @@ size_t write_limited(char* data, size_t size, size_t count, void* target) {
   return std::fwrite(data, 1, bytes, sink.file);
 }
 
-// Settings every call shares: no signals (threads), no redirects, no proxy from the environment.
-void common_options(CURL* curl, const std::string& url, std::chrono::milliseconds connect, char* error_buffer) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-}
-
 // A transfer that must not stall for longer than `operation`.
 void stall_limit(CURL* curl, std::chrono::milliseconds operation) {
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(operation).count())));
-}
-
-std::string transfer_error(CURLcode code, const char* error_buffer) {
-  return error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
-}
-
-long response_status(CURL* curl) {
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  return status;
 }
 
 Json json_answer(CURL* curl, CURLcode code, const char* error_buffer, const std::string& body) {
@@ -103,11 +68,10 @@ std::optional<std::string> probe_system_stats(const std::string& base_url, std::
   CurlPtr<CURL> curl(curl_easy_init());
   if (!curl) return "curl_easy_init failed";
   char error_buffer[CURL_ERROR_SIZE] = {};
-  common_options(curl.get(), base_url + "/system_stats", connect, error_buffer);
+  curl_base_options(curl.get(), base_url + "/system_stats", connect, error_buffer);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  LimitedBody body(MAX_ANSWER_BYTES);
+  collect_answer(curl.get(), body);
   const CURLcode code = curl_easy_perform(curl.get());
   if (code != CURLE_OK) return transfer_error(code, error_buffer);
   const long status = response_status(curl.get());
@@ -123,22 +87,21 @@ Json ComfyUiClient::get_json(const std::string& path) const {
   CurlPtr<CURL> curl(curl_easy_init());
   if (!curl) throw ComfyUiFailure("curl_easy_init failed");
   char error_buffer[CURL_ERROR_SIZE] = {};
-  common_options(curl.get(), base_url_ + path, connect_, error_buffer);
+  curl_base_options(curl.get(), base_url_ + path, connect_, error_buffer);
   stall_limit(curl.get(), operation_);
   const CurlPtr<curl_slist> headers(curl_slist_append(nullptr, "Accept: application/json"));
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  LimitedBody body(MAX_ANSWER_BYTES);
+  collect_answer(curl.get(), body);
   const CURLcode code = curl_easy_perform(curl.get());
-  return json_answer(curl.get(), code, error_buffer, body);
+  return json_answer(curl.get(), code, error_buffer, body.text);
 }
 
 Json ComfyUiClient::post_json(const std::string& path, const Json& json_body) const {
   CurlPtr<CURL> curl(curl_easy_init());
   if (!curl) throw ComfyUiFailure("curl_easy_init failed");
   char error_buffer[CURL_ERROR_SIZE] = {};
-  common_options(curl.get(), base_url_ + path, connect_, error_buffer);
+  curl_base_options(curl.get(), base_url_ + path, connect_, error_buffer);
   stall_limit(curl.get(), operation_);
   curl_slist* list = curl_slist_append(nullptr, "Accept: application/json");
   list = curl_slist_append(list, "Content-Type: application/json");
@@ -148,11 +111,10 @@ Json ComfyUiClient::post_json(const std::string& path, const Json& json_body) co
   curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, payload.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  LimitedBody body(MAX_ANSWER_BYTES);
+  collect_answer(curl.get(), body);
   const CURLcode code = curl_easy_perform(curl.get());
-  return json_answer(curl.get(), code, error_buffer, body);
+  return json_answer(curl.get(), code, error_buffer, body.text);
 }
 
 void ComfyUiClient::download(const std::string& path, const std::filesystem::path& target, std::uint64_t max_bytes,
@@ -163,7 +125,7 @@ void ComfyUiClient::download(const std::string& path, const std::filesystem::pat
   if (sink.file == nullptr) throw ComfyUiFailure("Zieldatei " + target.filename().string() + " lässt sich nicht anlegen");
   CurlPtr<CURL> curl(curl_easy_init());
   char error_buffer[CURL_ERROR_SIZE] = {};
-  common_options(curl.get(), base_url_ + path, connect_, error_buffer);
+  curl_base_options(curl.get(), base_url_ + path, connect_, error_buffer);
   stall_limit(curl.get(), operation_);
   // A declared length above the limit is refused before any byte is written.
   curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));

@@ -2,9 +2,8 @@
 // The stand-in ComfyUI (tests/standin_comfyui/standin_comfyui.py) as a child process of a test, on a
 // port the system picks.
 
+#include "tests/integration/standin_process.h"
 #include "tests/support/raw_http_client.h"
-
-#include <sys/types.h>
 
 #include <string>
 
@@ -13,12 +12,11 @@ namespace studio::testing {
 class StandinComfyUi {
  public:
   StandinComfyUi();
-  ~StandinComfyUi();
   StandinComfyUi(const StandinComfyUi&) = delete;
   StandinComfyUi& operator=(const StandinComfyUi&) = delete;
 
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return process_.port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
   // One of the stand-in's modes ("ok", "refuse", "error", "tiny", ...), and how many history polls
   // stay pending before the run is done.
@@ -27,11 +25,7 @@ class StandinComfyUi {
   std::string requests() const;
 
  private:
-  void stop();
-
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;  // kept open: the stand-in ends when it closes (--exit-with-stdin)
-  int port_ = 0;
+  StandinProcess process_;
 };
 
 }  // namespace studio::testing

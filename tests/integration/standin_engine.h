@@ -2,9 +2,8 @@
 // The stand-in engine (tests/standin_engine/standin_engine.py) as a child process of a test, on a
 // port the system picks, steered through its control API.
 
+#include "tests/integration/standin_process.h"
 #include "tests/support/raw_http_client.h"
-
-#include <sys/types.h>
 
 #include <string>
 
@@ -14,12 +13,11 @@ class StandinEngine {
  public:
   // With a token, every engine operation needs "Authorization: Bearer <token>".
   explicit StandinEngine(const std::string& token = "");
-  ~StandinEngine();
   StandinEngine(const StandinEngine&) = delete;
   StandinEngine& operator=(const StandinEngine&) = delete;
 
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return process_.port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
   // Control calls; bodies are JSON texts. Each throws when the stand-in refuses it.
   void fault(const std::string& operation, const std::string& fault_json);
@@ -29,12 +27,9 @@ class StandinEngine {
   std::string requests() const;
 
  private:
-  void stop();
   RawResponse control(const std::string& method, const std::string& path, const std::string& body) const;
 
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;  // kept open: the stand-in ends when it closes (--exit-with-stdin)
-  int port_ = 0;
+  StandinProcess process_;
 };
 
 }  // namespace studio::testing
