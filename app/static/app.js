@@ -337,6 +337,8 @@ function activateProfile(profile) {
   $('auth-gate').hidden = true;
   $('app-shell').hidden = false;
   document.body.classList.remove('gate-open');
+  // The page no longer shows a gate; a stale mark would claim it does until the next load.
+  delete document.body.dataset.gate;
   if (!state.studioInitialized) {
     state.studioInitialized = true;
     startStudio().catch((error) => console.error(error));
