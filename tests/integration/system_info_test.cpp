@@ -289,10 +289,11 @@ TEST(SystemInfoServer, StreamsALargeLogWithoutHoldingIt) {
   StudioClient client(server.port());
   ASSERT_EQ(client.register_profile("anna").status, 200);
   EXPECT_GT(download_size(server.port(), "/api/system/logs/acestep-api", client.cookie()), LOG_BYTES);
-  // Holding the log whole would take at least its size; streaming stays far below it.
+  // Holding the log whole would take at least its size (384 MiB); streaming stays far below it. The
+  // bound leaves room for what a sanitizer build itself holds (about 150 MiB for the whole server).
   const long peak = peak_resident_kib(server.pid());
   ASSERT_GT(peak, 0);
-  EXPECT_LT(peak, 128L * 1024) << "peak resident memory in KiB";
+  EXPECT_LT(peak, 256L * 1024) << "peak resident memory in KiB";
 }
 
 }  // namespace
