@@ -7,6 +7,8 @@
 
 #include <exception>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <typeinfo>
 
 int main(int argc, char** argv) {
@@ -15,6 +17,17 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const studio::Environment env = studio::process_environment();
   const supervisor::Settings settings = supervisor::load_settings(env, argc > 0 ? argv[0] : "");
+  if (argc == 2 && std::string_view(argv[1]) == "--self-check") {
+    // Run by the provisioning script as root: it writes no log and touches no runtime files.
+    supervisor::Console console({});
+    try {
+      supervisor::Supervisor check(settings, env, console);
+      return check.self_check();
+    } catch (const std::exception& error) {
+      console.print_error(std::string("Selbsttest fehlgeschlagen: ") + error.what());
+      return 99;
+    }
+  }
   std::error_code ignored;
   std::filesystem::create_directories(settings.log_dir, ignored);
   // The stop script recognises this installation's supervisor by its working directory.

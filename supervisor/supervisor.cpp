@@ -70,6 +70,7 @@ int exit_code_for(int return_code, int clean_exit_code) {
 }  // namespace
 
 Console::Console(const fs::path& log_file) {
+  if (log_file.empty()) return;
   log_fd_ = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
@@ -203,10 +204,30 @@ bool Supervisor::check_installation() {
   return false;
 }
 
-void Supervisor::prepare_folders_and_patch() {
+// The programs a start relies on beyond the engine: the studio server must be executable, and the
+// stop script must be there for a stale session to be ended.
+bool Supervisor::check_self_check_programs() {
+  std::vector<std::string> problems;
+  if (!is_executable_file(settings_.server_program)) {
+    problems.push_back("  - " + settings_.server_program.string() + " (nicht ausfuehrbar)");
+  }
+  const fs::path stop_script = settings_.root / "tools" / "stop_wsl.sh";
+  if (!is_non_empty_file(stop_script)) problems.push_back("  - " + stop_script.string());
+  if (problems.empty()) return true;
+  console_.print("FEHLER: Installationsdateien fehlen:");
+  for (const std::string& line : problems) console_.print(line);
+  console_.print("Bitte nuvrastudio ueber Menuepunkt 1 reparieren.");
+  return false;
+}
+
+void Supervisor::prepare_folders() {
   for (const char* name : {"music", "voices", "takes"}) fs::create_directories(settings_.data_dir / name);
   for (const fs::path& folder : runtime_folders(settings_)) fs::create_directories(folder);
   service_env_ = service_environment(inherited_, settings_);
+}
+
+void Supervisor::prepare_folders_and_patch() {
+  prepare_folders();
   const PatchResult patch = patch_acestep_rocm_vae_chunking(settings_.engine_dir);
   console_.print(patch.message);
   if (!patch.applied) {
@@ -481,6 +502,16 @@ int Supervisor::start_and_watch(bool reuse_app) {
   console_.print("Dieses Fenster geoeffnet lassen. STRG+C beendet die von nuvrastudio gestarteten Dienste.");
 
   return watch();
+}
+
+int Supervisor::self_check() {
+  if (!check_interpreter()) return EXIT_INTERPRETER;
+  if (!check_installation() || !check_self_check_programs()) return EXIT_FILES_MISSING;
+  prepare_folders();
+  console_.print("ZivurErored-Supervisor " + settings_.app_version + " (" + settings_.build_id +
+                 ") Selbsttest bestanden: Python-Umgebung, ACE-Step-Dateien, Studio-Server und Datenordner " +
+                 settings_.data_dir.string() + " sind in Ordnung.");
+  return 0;
 }
 
 int Supervisor::run() {

@@ -27,6 +27,7 @@ namespace supervisor {
 // launcher-console.log, flushed line by line.
 class Console {
  public:
+  // An empty path prints to the standard streams only.
   explicit Console(const std::filesystem::path& log_file);
   ~Console();
   Console(const Console&) = delete;
@@ -55,6 +56,11 @@ class Supervisor {
 
   int run();
 
+  // The installation check the provisioning script runs before handing the tree over: the engine
+  // interpreter and files, the studio server program, the stop script and the data folders the
+  // services need, without starting, patching or stopping anything. Exit codes as for run().
+  int self_check();
+
  private:
   struct StopRequested {
     int signal_number;
@@ -62,6 +68,8 @@ class Supervisor {
 
   bool check_interpreter();
   bool check_installation();
+  bool check_self_check_programs();
+  void prepare_folders();
   void prepare_folders_and_patch();
   bool wait_for_existing_app_startup(AppInspection& inspection, int attempts);
   bool stop_owned_stale_app_session(std::chrono::seconds limit = std::chrono::seconds(60));

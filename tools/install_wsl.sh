@@ -16,11 +16,11 @@
 # --- settings --------------------------------------------------------------------------------------
 CURL_OPTS=(-fL --retry 4 --retry-delay 3 --connect-timeout 30)
 AMDGPU_INSTALL_URL="https://repo.radeon.com/amdgpu-install/7.2.1/ubuntu/noble/amdgpu-install_7.2.1.70201-1_all.deb"
-# The published SHA-256 of exactly that package file. Both pins must be filled in from AMD's
-# published files before a release; an empty pin refuses the package (fail closed).
-AMDGPU_INSTALL_SHA256=""
+# The SHA-256 of exactly that package file (AMD's repository package and the librocdxg release
+# asset). A download that does not match is refused; an empty pin refuses the package as well.
+AMDGPU_INSTALL_SHA256="4c0338a241c15b12c14eb3aeb4012ea0d55dba681737ea8482248041a16c2afa"
 ROCDXG_URL="https://github.com/ROCm/librocdxg/releases/download/v1.2.2/rocdxg-roct_1.2.2_amd64.deb"
-ROCDXG_SHA256=""
+ROCDXG_SHA256="28ded1254811192ebace1f76c0227580184af7b27ab2475fb9728295a702d541"
 # The engine source: the main branch unless a commit is configured; its archive is checked against
 # ZIVURERORED_ACESTEP_SHA256 when that is set.
 ACE_REPOSITORY_URL="https://github.com/ace-step/ACE-Step-1.5"

@@ -198,6 +198,8 @@ EOF
   run -1 fetch_pinned https://example.invalid/rocdxg.deb "$file" ""
   [ "$output" = $'\nFEHLER: Kein gueltiger SHA-256-Wert fuer rocdxg.deb hinterlegt.' ]
   [ ! -s "$WORK/calls" ]
+  # So the shipped script carries both pins, or every installation would stop here.
+  [[ $AMDGPU_INSTALL_SHA256 =~ ^[0-9a-f]{64}$ && $ROCDXG_SHA256 =~ ^[0-9a-f]{64}$ ]]
 }
 
 @test "the engine archive is the main branch unless a commit is set; a malformed commit is refused" {

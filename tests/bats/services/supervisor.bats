@@ -231,3 +231,21 @@ EOF
   [[ $output == *"FEHLER: Installationsdateien fehlen:"$'\n'"  - $ENGINE/acestep/handler.py"$'\n'"  - $ENGINE/requirements-rocm-linux.txt"$'\n'"Bitte nuvrastudio ueber Menuepunkt 1 reparieren."* ]]
   [ ! -e "$ROOT/.runtime/launcher.pid" ]
 }
+
+@test "the self-check checks the installation and prepares the data folders without starting or patching anything" {
+  local data="$FIXTURE/check-data" patch_target="$ENGINE/acestep/core/generation/handler/vae_encode.py"
+  local before
+  before="$(cat "$patch_target")"
+  run -0 env ZIVURERORED_PYTHON="$FIXTURE/venv/bin/python" ZIVURERORED_DATA_DIR="$data" \
+    ZIVURERORED_LOG_DIR="$FIXTURE/logs" "$ROOT/tools/launcher" --self-check
+  [[ $output == "ZivurErored-Supervisor $(cat "$ROOT/VERSION.txt") ("*") Selbsttest bestanden: "*"Datenordner $data sind in Ordnung." ]]
+  [ -d "$data/music" ] && [ -d "$data/takes" ] && [ -d "$data/miopen/user-db" ]
+  [ "$(cat "$patch_target")" = "$before" ]
+  [ ! -e "$FIXTURE/logs/launcher-console.log" ] && [ ! -e "$ROOT/.runtime/launcher.pid" ]
+
+  chmod -x "$ROOT/app/main"
+  rm "$ROOT/tools/stop_wsl.sh"
+  run -3 env ZIVURERORED_PYTHON="$FIXTURE/venv/bin/python" ZIVURERORED_DATA_DIR="$data" \
+    ZIVURERORED_LOG_DIR="$FIXTURE/logs" "$ROOT/tools/launcher" --self-check
+  [[ $output == *"  - $ROOT/app/main (nicht ausfuehrbar)"$'\n'"  - $ROOT/tools/stop_wsl.sh"$'\n'"Bitte nuvrastudio ueber Menuepunkt 1 reparieren."* ]]
+}
