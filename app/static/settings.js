@@ -316,7 +316,7 @@ async function startComfyui() {
 
 function renderFlux2(status) {
   const parts = [status?.detail || '', status?.workflow_ready ? 'Workflow hinterlegt.' : 'Noch kein Workflow hinterlegt.'];
-  setMessage($('flux2-status'), parts.filter(Boolean).join(' '), { fromServer: true });
+  setMessage($('flux2-status'), parts.filter(Boolean).join(' · '), { fromServer: true });
 }
 
 async function loadFlux2() {
