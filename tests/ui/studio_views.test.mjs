@@ -183,6 +183,45 @@ test('a recording from the microphone becomes a WAV take that plays back from th
   await page.screenshot({ path: artifactPath('views-voices-reference.png') });
 });
 
+test('a recorder without data and a refused microphone leave nothing behind', async () => {
+  await openView('voices');
+  await page.click('#voice-tab-button-upload');
+  // A recorder that stops without ever delivering data.
+  await page.evaluate(() => {
+    window.realMediaRecorder = window.MediaRecorder;
+    window.MediaRecorder = class extends EventTarget {
+      static isTypeSupported() { return true; }
+      constructor() { super(); this.state = 'inactive'; this.mimeType = 'audio/webm'; }
+      start() { this.state = 'recording'; }
+      stop() { this.state = 'inactive'; this.dispatchEvent(new Event('stop')); }
+    };
+  });
+  try {
+    await clearToasts();
+    await page.click('#recording-toggle');
+    await page.waitForFunction(() => document.getElementById('recording-toggle').textContent === '■ Aufnahme stoppen');
+    await page.click('#recording-toggle');
+    assert.equal(await toastText('error'), 'Aufnahme fehlgeschlagen: Es wurden keine Audiodaten aufgenommen.');
+    assert.deepEqual([await page.textContent('#recording-indicator'), await page.isDisabled('#recording-save-take'), await page.isHidden('#recording-preview')],
+      ['BEREIT', true, true]);
+
+    // A refused microphone: the error is told and the controls are back at the start.
+    await page.evaluate(() => {
+      window.realGetUserMedia = navigator.mediaDevices.getUserMedia;
+      navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('Permission denied', 'NotAllowedError'));
+    });
+    await clearToasts();
+    await page.click('#recording-toggle');
+    assert.equal(await toastText('error'), 'Mikrofon konnte nicht gestartet werden: Permission denied');
+    assert.equal(await page.textContent('#recording-toggle'), '● Aufnahme starten');
+  } finally {
+    await page.evaluate(() => {
+      window.MediaRecorder = window.realMediaRecorder;
+      if (window.realGetUserMedia) navigator.mediaDevices.getUserMedia = window.realGetUserMedia;
+    });
+  }
+});
+
 test('learning: a dataset is saved and checked, a finished adapter loads into the engine', async () => {
   await openView('learning');
   await page.waitForFunction(() => document.getElementById('learning-status').textContent !== '');
