@@ -11,6 +11,9 @@ import {
   toast, viewHooks, workspaceState,
 } from './ui.js?v=1.1.5';
 import './create.js?v=1.1.5';
+import './voices.js?v=1.1.5';
+import './learning.js?v=1.1.5';
+import './settings.js?v=1.1.5';
 
 const VIEW_LABELS = Object.freeze({
   create: 'Erstellen',
