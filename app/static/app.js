@@ -11,6 +11,8 @@ import {
   toast, viewHooks, workspaceState,
 } from './ui.js?v=1.1.5';
 import './create.js?v=1.1.5';
+import './library.js?v=1.1.5';
+import './mixer.js?v=1.1.5';
 
 const VIEW_LABELS = Object.freeze({
   create: 'Erstellen',

@@ -178,3 +178,21 @@ test('albums take the selected songs without effects in selection order and prev
   const album = { songs_count: 6, songs: Array.from({ length: 6 }, (_, index) => ({ title: `T${index}` })) };
   assert.deepEqual(albumPreview(album), { titles: ['T0', 'T1', 'T2', 'T3'], more: 2, count: 6 });
 });
+
+test('the library\'s own texts have English versions, fixed ones exactly and composed ones by their parts', async () => {
+  const { translateMessage } = await import('../../app/static/i18n.js');
+  const { EFFECT_EXAMPLES, albumDialogNote, bulkDeleteQuestion, bulkDeleteToast, selectedCounterText } = await import('../../app/static/library-core.js');
+  const own = [
+    ...Object.values(REFUSALS), ...EFFECT_EXAMPLES.map(([label]) => label),
+    counterText(3, { query: 'x' }), counterText(3, { filter: 'effects' }), counterText(3, { filter: 'favorites' }), counterText(3, {}),
+    selectedCounterText(4), albumDialogNote(2), bulkDeleteQuestion(1), bulkDeleteQuestion(7),
+    bulkDeleteToast({ deleted: 1, error: null }).text, bulkDeleteToast({ deleted: 3, error: null }).text,
+    ...[{ sound_effect_engine_ready: true }, { sound_effect_engine_failed: true }, {}, null,
+      ...['starting', 'download', 'environment', 'dependencies', 'gpu_check', 'translation_model', 'validation']
+        .map((phase) => ({ sound_effect_engine_installing: true, sound_effect_engine_status: { phase } }))].map((config) => effectEngineBadge(config).text),
+    ...[{ vocal_effect_processor_ready: true }, { vocal_effect_processor_failed: true }, {}, null, { vocal_effect_processor_installing: true }]
+      .map((config) => vocalFxBadge(config).text),
+  ];
+  const untranslated = own.filter((text) => /[äöüß]|\b(der|die|das|und|wird|nicht|gespeichert|gelöscht|TREFFER|EINTRÄGE|BEREIT|FEHLER)\b/i.test(translateMessage(text, 'en')));
+  assert.deepEqual(untranslated, []);
+});

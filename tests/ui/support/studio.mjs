@@ -132,10 +132,10 @@ export async function launchBrowser() {
 // What most browser tests start with: the stand-in engine, the studio pointed at it, a browser and
 // a 1280×720 context whose Content-Security-Policy complaints are collected in `cspViolations`.
 // `engine` may be replaced (a test restarting it); `stop()` ends whatever is running then.
-// `soundEffects` installs the stand-in sound-effect worker (see startStudio).
-export async function startSession({ soundEffects = false } = {}) {
+// `soundEffects` installs the stand-in sound-effect worker (see startStudio); `env` adds settings.
+export async function startSession({ soundEffects = false, env = {} } = {}) {
   const engine = await startEngine();
-  const studio = await startStudio({ env: { ACESTEP_API_URL: engine.url }, soundEffects });
+  const studio = await startStudio({ env: { ACESTEP_API_URL: engine.url, ...env }, soundEffects });
   const browser = await launchBrowser();
   const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
   const cspViolations = [];
