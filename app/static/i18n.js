@@ -62,6 +62,7 @@ export const PHRASES = Object.freeze({
   'Stems erzeugen': 'Create stems',
   'Stems werden erzeugt …': 'Creating stems …',
   'In Song einfügen': 'Insert into song',
+  '▶ Anhören': '▶ Listen',
   'Ohne Titel': 'Untitled',
   'Keine Treffer für diese Suche.': 'No hits for this search.',
   'Noch keine Favoriten': 'No favourites yet',

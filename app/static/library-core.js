@@ -51,19 +51,34 @@ export function searchKey(query) {
   return germanLower(String(query ?? '').trim());
 }
 
+// The searched fields of a song, lower-cased once and joined by a character that no search text
+// holds, so that a hit never spans two fields. Lower-casing with a locale is slow enough to matter
+// for a thousand songs per keystroke; the cache is renewed when a field changes (a rename).
+const SEARCH_SEPARATOR = '\u0000';
+const searchTexts = new WeakMap();
+
+function searchText(song) {
+  const fields = [song.title, song.prompt, song.lyrics, song.kind].map((field) => String(field ?? ''));
+  const cached = searchTexts.get(song);
+  if (cached && cached.fields.every((field, index) => field === fields[index])) return cached.text;
+  const text = germanLower(fields.join(SEARCH_SEPARATOR));
+  searchTexts.set(song, { fields, text });
+  return text;
+}
+
 /**
  * The entries of `songs` that the filter and the search keep, in list order. A search text keeps
  * entries whose title, prompt, lyrics or kind contains it.
  */
 export function filterEntries(songs, { filter = 'all', query = '' } = {}) {
-  const key = searchKey(query);
+  const key = searchKey(query).replaceAll(SEARCH_SEPARATOR, '');
   const list = Array.isArray(songs) ? songs : [];
   return list.filter((song) => {
     if (!song || typeof song !== 'object') return false;
     if (filter === 'favorites' && (!song.favorite || isEffect(song))) return false;
     if (filter === 'effects' && !isEffect(song)) return false;
     if (!key) return true;
-    return [song.title, song.prompt, song.lyrics, song.kind].some((field) => germanLower(field).includes(key));
+    return searchText(song).includes(key);
   });
 }
 
@@ -162,17 +177,20 @@ export function songFileName(song) {
   return `${song.title || 'Song'}.${song.audio_format || 'mp3'}`;
 }
 
-/** "15.12.2026, 19:10" for a stored timestamp; the text itself when it is not a date. */
+const DATE_TIME = new Intl.DateTimeFormat('de-DE', { dateStyle: 'short', timeStyle: 'short' });
+const DATE = new Intl.DateTimeFormat('de-DE', { day: '2-digit', month: '2-digit', year: 'numeric' });
+
+/** "15.12.26, 19:10" for a stored timestamp; the text itself when it is not a date. */
 export function germanDateTime(stamp) {
   const date = new Date(stamp);
   if (!stamp || Number.isNaN(date.getTime())) return String(stamp ?? '');
-  return date.toLocaleString('de-DE', { dateStyle: 'short', timeStyle: 'short' });
+  return DATE_TIME.format(date);
 }
 
 export function germanDate(stamp) {
   const date = new Date(stamp);
   if (!stamp || Number.isNaN(date.getTime())) return String(stamp ?? '');
-  return date.toLocaleDateString('de-DE');
+  return DATE.format(date);
 }
 
 export function isInstrumentalLyrics(lyrics) {

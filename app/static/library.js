@@ -180,8 +180,9 @@ function songCard(song) {
     actionButton('rename', '✎', { className: 'icon-button', attrs: { 'aria-label': 'Umbenennen', title: 'Umbenennen' } }),
     actionButton('delete', '×', { className: 'icon-button', attrs: { 'aria-label': 'Löschen', title: 'Löschen' } }));
   head.append(select, heading, tools);
-  const audio = element('audio', { attrs: { controls: '', preload: 'none' } });
-  audio.src = song.audio_url || `/api/songs/${encodeURIComponent(song.id)}/audio`;
+  // A media element costs the browser a player each, several milliseconds per card; the real
+  // player takes the button's place on the first click.
+  const audio = actionButton('play', '▶ Anhören', { className: 'button ghost small listen' });
   const prompt = String(song.prompt ?? '').trim();
   const description = prompt
     ? element('p', { className: 'song-prompt', text: prompt, untranslated: true })
@@ -406,6 +407,13 @@ function onGridClick(event) {
       openView('mixer');
       break;
     case 'stems': exportStems(song, target); break;
+    case 'play': {
+      const player = element('audio', { attrs: { controls: '', preload: 'auto' } });
+      player.src = song.audio_url || `/api/songs/${encodeURIComponent(song.id)}/audio`;
+      target.replaceWith(player);
+      player.play().catch((error) => console.warn('Wiedergabe nicht gestartet:', error));
+      break;
+    }
     default: break;
   }
 }

@@ -194,6 +194,15 @@ test('rename, favourite and delete from a card reach the server and refuse an em
   assert.equal(await lastToast('success'), 'Songtitel wurde gespeichert.');
   assert.equal(await page.textContent(`#library-title-${id}`), 'Neuer <b>Titel</b> / 2', 'the title is shown as text');
 
+  // The card's player appears on the first click and plays the song's audio.
+  await page.click(`[data-song-id="${id}"] [data-action="play"]`);
+  const playing = await page.locator(`[data-song-id="${id}"] audio`).evaluate(async (audio) => {
+    await new Promise((resolve) => { const check = () => (audio.currentTime > 0.2 ? resolve() : setTimeout(check, 50)); check(); });
+    audio.pause();
+    return new URL(audio.src).pathname;
+  });
+  assert.equal(playing, `/api/songs/${id}/audio`);
+
   await page.click(`[data-song-id="${id}"] [data-action="favorite"]`);
   await page.waitForSelector(`[data-song-id="${id}"] [data-action="favorite"][aria-pressed="false"]`);
   assert.equal(await lastToast('success'), 'Song aus den Favoriten entfernt.');

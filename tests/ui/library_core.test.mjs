@@ -41,6 +41,9 @@ test('search lower-cases with German rules over title, prompt, lyrics and kind, 
   assert.deepEqual(ids({ filter: 'favorites' }), ['s2', 's3'], 'a favourite effect is no favourite song');
   assert.deepEqual(ids({ filter: 'effects' }), ['s4']);
   assert.deepEqual(ids({ filter: 'favorites', query: 'straße' }), ['s3']);
+  songs[0].title = 'Morgenrot';
+  assert.deepEqual(ids({ query: 'straße' }), ['s3'], 'a renamed song is searched by its new title');
+  assert.deepEqual(ids({ query: 'morgen' }), ['s1']);
   assert.equal(counterText(2, { query: ' x ' }), '2 TREFFER');
   assert.equal(counterText(1, { filter: 'effects' }), '1 SOUNDEFFEKTE');
   assert.equal(counterText(3, { filter: 'favorites', query: '  ' }), '3 FAVORITEN');
