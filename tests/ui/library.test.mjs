@@ -416,6 +416,44 @@ test('a failed load keeps the songs shown, names a missing route with the server
   pageErrors.length = 0;
 });
 
+test('"Als Vorlage" fills the creation view, and "KI-Remaster" sends the song as the source of a remaster', async () => {
+  await clearToasts();
+  await openView('library');
+  await page.fill('#library-search', 'synthwave');
+  const id = await page.locator('#library-grid .song-card').first().getAttribute('data-song-id');
+  await page.click(`[data-song-id="${id}"] [data-action="template"]`);
+  await page.waitForSelector('#view-create.active');
+  assert.deepEqual(await page.evaluate(() => ({
+    custom: !document.getElementById('custom-panel').hidden,
+    tab: !document.getElementById('creator-tab-reference').hidden,
+    source: document.getElementById('library-source-select').value,
+    mode: document.getElementById('source-mode').value,
+    title: document.getElementById('song-title').value,
+    style: document.getElementById('style-prompt').value,
+  })), { custom: true, tab: true, source: id, mode: 'cover', title: 'Lied 5 – neue Version', style: 'Dunkler Synthwave' });
+
+  // The remaster request is answered here, so that no generation keeps the engine busy.
+  const bodies = [];
+  await page.route('**/api/generate', (route) => {
+    bodies.push(JSON.parse(route.request().postData()));
+    return route.fulfill({ status: 409, contentType: 'application/json', body: '{"detail":"Es läuft bereits eine Generierung."}' });
+  });
+  await openView('library');
+  await page.click(`[data-song-id="${id}"] [data-action="remaster"]`);
+  assert.equal(await lastToast('error'), 'Es läuft bereits eine Generierung.');
+  await page.unroute('**/api/generate');
+  assert.equal(bodies.length, 1);
+  const sent = bodies[0];
+  assert.deepEqual([sent.operation, sent.source_mode, sent.source_song_id, sent.source_take_id, sent.title, sent.prompt, sent.instrumental,
+    sent.audio_cover_strength, sent.opening_style, sent.keep_original_vocal, sent.voice_id, sent.vocal_effect, sent.use_format, sent.batch_size],
+  ['remaster', 'cover', id, null, 'Lied 5 – Remaster', 'Dunkler Synthwave', true, 0.94, 'preserve', false, null, 'none', false, 1]);
+  assert.ok(pageErrors.length === 1 && /status of 409 .*\/api\/generate\)$/.test(pageErrors[0]), pageErrors.join('\n'));
+  pageErrors.length = 0;
+  assert.equal(await page.getAttribute('#view-create', 'class'), 'view active', 'the remaster is followed in the creation view');
+  await openView('library');
+  await page.fill('#library-search', '');
+});
+
 test('both views in German and English without accessibility findings, CSP complaints or console errors', async () => {
   const findings = [];
   for (const lang of ['de', 'en']) {
