@@ -14,6 +14,8 @@ import './create.js?v=1.1.5';
 import './voices.js?v=1.1.5';
 import './learning.js?v=1.1.5';
 import './settings.js?v=1.1.5';
+import './library.js?v=1.1.5';
+import './mixer.js?v=1.1.5';
 
 const VIEW_LABELS = Object.freeze({
   create: 'Erstellen',

@@ -313,7 +313,11 @@ async function loadTakes() {
 }
 
 async function loadLibrarySongs() {
-  const songs = await api('/api/library');
+  setLibrarySongs(await api('/api/library'));
+}
+
+/** Takes the library list as another view loaded it. */
+function setLibrarySongs(songs) {
   view.songs = (Array.isArray(songs) ? songs : []).filter((song) => song && song.kind !== 'sound_effect');
   fillSelect($('library-source-select'),
     view.songs.map((song) => ({ value: song.id, label: `${song.favorite ? '★ ' : ''}${song.title || 'Ohne Titel'}` })),
@@ -340,6 +344,32 @@ async function loadFavourites() {
     toast(`Gespeicherte Musikstile konnten nicht geladen werden: ${error.message}`, 'error', { fromServer: true });
   }
   renderFavourites();
+}
+
+/** Loads the favourites again and selects `selectId` (a favourite just learned from a song). */
+async function reloadFavourites(selectId = '') {
+  await loadFavourites();
+  if (!selectId || !view.favourites.some((favourite) => favourite.id === selectId)) return;
+  $('style-favorite-select').value = selectId;
+  $('style-favorite-delete').disabled = false;
+  requestSave();
+}
+
+/** Fills the creation view from a library song ("Als Vorlage", "Cover"): custom mode, the song as source. */
+function applyTemplate(plan) {
+  setMode('custom');
+  setTab(plan.tab);
+  $('library-source-select').value = plan.songId;
+  updateSources('song');
+  if ($('source-mode').value !== plan.sourceMode) {
+    $('source-mode').value = plan.sourceMode;
+    onSourceModeChanged();
+  }
+  setValue('song-title', plan.title);
+  setValue('style-prompt', plan.style);
+  setValue('lyrics', plan.lyrics);
+  updateCounters();
+  requestSave();
 }
 
 function loadFavourite() {
@@ -874,6 +904,9 @@ function wire() {
     setModels,
     startGeneration,
     pollTask,
+    setLibrarySongs,
+    applyTemplate,
+    reloadFavourites,
     enter: () => {
       showTip();
       return loadTakes();

@@ -36,8 +36,10 @@ before(async () => {
       probe.id = 'workspace-probe';
       document.getElementById('view-create')?.append(probe);
       window.viewStateProbe = { report: null, restored: [] };
+      // Registered under its own name after the real views, so that its report is the last word
+      // on every key it names.
       import('/static/ui.js?v=1.1.5').then(({ workspaceState }) => {
-        workspaceState.provide('create', {
+        workspaceState.provide('probe', {
           save: () => window.viewStateProbe.report,
           restore: (workspace) => { window.viewStateProbe.restored.push(workspace); },
         });
