@@ -12,6 +12,10 @@ endforeach()
 
 # app/static was just replaced as a whole, so the rendered logo is always copied.
 file(COPY_FILE "${START_PAGE_LOGO}" "${PRODUCT_DIR}/app/static/zivurerored-logo.webp")
+# Likewise the rendered user manual (sanitizer builds have none).
+if(MANUAL_PDF)
+  file(COPY_FILE "${MANUAL_PDF}" "${PRODUCT_DIR}/app/static/benutzerhandbuch.pdf")
+endif()
 
 file(GLOB top_level_files LIST_DIRECTORIES false
   "${SOURCE_DIR}/VERSION.txt" "${SOURCE_DIR}/requirements.txt" "${SOURCE_DIR}/.env.example"

@@ -14,6 +14,8 @@ add_custom_command(OUTPUT "${ZIVUR_START_PAGE_LOGO}"
   COMMENT "Rendering the start page logo")
 add_custom_target(start_page_logo DEPENDS "${ZIVUR_START_PAGE_LOGO}")
 
+include(cmake/manual.cmake)
+
 add_custom_target(product ALL
   COMMAND "${CMAKE_COMMAND}"
     -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
@@ -22,6 +24,10 @@ add_custom_target(product ALL
     -DSERVER_BINARY=$<TARGET_FILE:app_main>
     -DSUPERVISOR_BINARY=$<TARGET_FILE:supervisor>
     -DSTART_PAGE_LOGO=${ZIVUR_START_PAGE_LOGO}
+    -DMANUAL_PDF=${ZIVUR_MANUAL_PDF}
     -P "${CMAKE_SOURCE_DIR}/cmake/assemble-product.cmake"
   DEPENDS app_main supervisor build_id start_page_logo
   COMMENT "Product tree in ${ZIVUR_PRODUCT_DIR}")
+if(TARGET user_manual)
+  add_dependencies(product user_manual)
+endif()
