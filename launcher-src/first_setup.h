@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "launcher-src/context.h"
 
@@ -19,8 +20,15 @@ bool isDistroRegistered(LauncherContext& context, std::string_view name);
 // odd byte ignored, every other unit taken as one character (written as UTF-8).
 std::string decodeWslListOutput(std::string_view bytes);
 
-// Sets up the distribution. This build carries no installer run yet, so it always fails with a
-// text saying so; the caller shows the failure to the user.
+// Runs INSTALL_ZIVURERORED.cmd from the project root through the system's cmd.exe, hidden, with
+// its output appended to logs/setup-cmd.log, and waits for its end however long it takes. Before
+// anything runs, the wrapper, cmd.exe and every file the setup hands on to must be in the project
+// root as files. Fails when the installer could not start or ended with a non-zero exit code.
 Status runWindowsSetupFromExe(LauncherContext& context);
+
+// The arguments that make cmd.exe run the batch file `batchFile` and nothing else: /D (no AutoRun
+// commands), /C, call and the name. Only a bare .cmd or .bat file name is accepted, so that the
+// command line cmd.exe reads can name no other file or command.
+Result<std::vector<std::string>> batchArgs(std::string_view batchFile);
 
 }  // namespace launcher

@@ -76,6 +76,7 @@ struct Machine {
     else if (command.program == powerShell) name = "edge-profile-stop";
     else if (command.program == taskkill) name = "taskkill " + args.at(1);
     else if (command.program == edge) name = "edge";
+    else if (command.program == cmd) name = "setup";
     else name = command.program;
     trace.push_back(name);
     if (name.starts_with("stop")) {
@@ -83,6 +84,10 @@ struct Machine {
       if (onStop) onStop();
     }
     if (name == "distro-list") return FakeChild::ending(0, distroList);
+    if (name == "setup") {
+      if (setupExit == 0 && setupRegisters) distroList = utf16WithBom("Velmarant-ROCm\r\n");
+      return FakeChild::ending(setupExit, "INSTALLATION ...\r\n");
+    }
     if (name == "wslpath") return FakeChild::ending(0, "/mnt/c/Users/anna/AppData/Local/zivurerored\n");
     if (name.starts_with("stop") && stopFails) return FakeChild::ending(1, "[FEHLER] Stopp fehlgeschlagen\n");
     return FakeChild::ending(0);
@@ -100,6 +105,17 @@ struct Machine {
   void endProcess(std::uint32_t pid, int exitCode) {
     ASSERT_TRUE(exitOf.contains(pid)) << "nobody waits for process " << pid;
     exitOf[pid](ProcessExit{false, exitCode});
+  }
+  // A machine without the distribution whose user agrees to the setup, with a project tree that
+  // holds everything the setup needs.
+  void newMachineAgreeingToSetup() {
+    distroList = utf16WithBom("Ubuntu\r\n");
+    platform.answers = {6};
+    for (const char* file : {"INSTALL_ZIVURERORED.cmd", "app/main", "app/static/index.html", "requirements.txt",
+                             "tools/install_wsl.sh", "tools/install_windows.ps1", "tools/diagnose_windows.ps1",
+                             "tools/start_wsl.sh", "tools/launcher", "tools/extract_acestep"}) {
+      platform.addPayloadFile("embedded_payload/" + std::string(file), "x");
+    }
   }
   void showStudioWindow() { platform.windows = {{77, "ZivurErored Studio", edgePid}}; }
   void writeRuntimeMarker(std::string_view name) { platform.addFile(root + R"(\.runtime\)" + std::string(name), ""); }
@@ -138,6 +154,7 @@ struct Machine {
   const std::string wsl = R"(C:\Windows\System32\wsl.exe)";
   const std::string taskkill = R"(C:\Windows\System32\taskkill.exe)";
   const std::string edge = R"(C:\Program Files (x86)\Microsoft\Edge\Application\msedge.exe)";
+  const std::string cmd = R"(C:\Windows\System32\cmd.exe)";
   // Children of a normal run: distro list 1, Edge profile stop 2, wslpath 3, stop 4, services 5, Edge 6.
   static constexpr std::uint32_t servicesPid = 4005;
   static constexpr std::uint32_t edgePid = 4006;
@@ -147,6 +164,8 @@ struct Machine {
   RunTasks tasks;
   std::string distroList = utf16WithBom("Ubuntu\r\nVelmarant-ROCm\r\n");
   bool stopFails = false;
+  int setupExit = 0;
+  bool setupRegisters = true;
   std::function<void()> onStop;
   std::function<void(int query)> onQuery;
   int readyAtQuery = 2;
@@ -377,13 +396,23 @@ TEST_F(RunFlow, StartFailuresEndWhatWasStartedAndTellTheUser) {
        concat(startOfEveryRun, {"kill 4006", "edge-profile-stop", "wslpath", "stop --force", "taskkill 4005"}),
        "ZivurErored konnte nicht gestartet werden",
        "auf Port 8787 laeuft ZivurErored 1.0.9, erwartet wird 1.1.5. Bitte beende die alte Sitzung vollstaendig", ""},
-      {"setup accepted but not available",
+      {"setup fails",
        [](Machine& f) {
-         f.distroList = utf16WithBom("Ubuntu\r\n");
-         f.platform.answers = {6};
+         f.newMachineAgreeingToSetup();
+         f.setupExit = 1;
        },
-       Trace(7, "distro-list"), "ZivurErored konnte nicht eingerichtet werden",
-       "dieser Launcher-Build kann die WSL-Umgebung noch nicht selbst einrichten", ""},
+       concat(Trace(7, "distro-list"), {"setup"}), "ZivurErored konnte nicht eingerichtet werden",
+       "Windows-Installer wurde nicht erfolgreich abgeschlossen: exit status 1",
+       "Ersteinrichtung fehlgeschlagen: exit status 1"},
+      {"setup succeeds but the distribution stays missing",
+       [](Machine& f) {
+         f.newMachineAgreeingToSetup();
+         f.setupRegisters = false;
+       },
+       concat(concat(Trace(7, "distro-list"), {"setup"}), Trace(7, "distro-list")),
+       "ZivurErored-Installation unvollstaendig",
+       "Die WSL-Umgebung wurde nach der Installation nicht gefunden. Bitte pruefe die Installationsprotokolle.",
+       "Windows-Installer wurde erfolgreich beendet."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,6 +438,35 @@ TEST_F(RunFlow, StartFailuresEndWhatWasStartedAndTellTheUser) {
       EXPECT_FALSE(f.platform.isFile(f.root + R"(\.runtime\force-stop.request)"));
     }
   }
+}
+
+TEST_F(RunFlow, FirstStartSetsUpTheDistributionAndGoesOnToTheStudio) {
+  newMachineAgreeingToSetup();
+  onQuery = [this](int query) {
+    if (query == 2) windowClosed->close();
+  };
+  // Seven queries, the setup and one more query come before the children of a normal run.
+  const std::uint32_t services = servicesPid + 8, edgeStart = edgePid + 8;
+  onStop = [this, services] {
+    if (exitOf.contains(services)) endProcess(services, 0);
+  };
+  platform.commandLines[edgeStart] = edge + " --user-data-dir=" + profile;
+  platform.windows = {{77, "ZivurErored Studio", edgeStart}};
+
+  const Trace startAfterSetup(startOfEveryRun.begin() + 1, startOfEveryRun.end());
+  EXPECT_EQ(run(), concat(concat(Trace(7, "distro-list"), {"setup", "distro-list"}),
+                          concat(startAfterSetup, {"kill " + std::to_string(edgeStart), "edge-profile-stop", "wslpath", "stop"})));
+  ASSERT_EQ(platform.messageBoxes.size(), 1u) << "only the question";
+  EXPECT_EQ(platform.messageBoxes[0].title, "ZivurErored erstmals einrichten");
+  expectLogInOrder({
+      "WSL-Distro-Abfrage 7/7 war erfolgreich, aber 'Velmarant-ROCm' wurde noch nicht gemeldet.",
+      "Ersteinrichtung aus ZivurErored.exe verborgen gestartet; Ausgabe: " + root + R"(\logs\setup-cmd.log)",
+      "Windows-Installer wurde erfolgreich beendet.",
+      "Ersteinrichtung erfolgreich; fahre mit dem normalen Studio-Start fort.",
+      "Windows-Dienststart verborgen ausgefuehrt: " + root + R"(\tools\start_windows.ps1)",
+      "ZivurErored, Bibliothek und ACE-Step sind per Windows-Loopback bereit; Startseite leitet zum Studio weiter.",
+  });
+  EXPECT_EQ(platform.contentOf(root + R"(\logs\setup-cmd.log)"), "INSTALLATION ...\r\n");
 }
 
 TEST_F(RunFlow, DecliningTheSetupOnlyLogs) {

@@ -93,9 +93,12 @@ logged_in_order() {
   done
 }
 
+# start_launcher [answer...]: the answers are typed, one a line, into the message boxes (which the
+# platform for other systems shows on the terminal); without any, a box gets no answer.
 start_launcher() {
+  if [[ $# -gt 0 ]]; then printf '%s\n' "$@" >"$FIXTURE/answers"; else : >"$FIXTURE/answers"; fi
   (cd "$FIXTURE" && exec "$ROOT/zivurerored.exe" --system-folder "$REPO_ROOT/tests/standin_windows/System32" \
-    </dev/null >"$FIXTURE/launcher.out" 2>&1) &
+    <"$FIXTURE/answers" >"$FIXTURE/launcher.out" 2>&1) &
   LAUNCHER_PID=$!
   PIDS+=("$LAUNCHER_PID")
 }
@@ -174,4 +177,29 @@ start_lines() {
   [ ! -e "$ROOT/.runtime/quit.request" ]
   # No dialog: the platform for other systems writes message boxes to standard error.
   run ! grep -qF "ZivurErored konnte nicht" "$FIXTURE/launcher.out"
+}
+
+@test "a first start asks, runs the setup hidden, finds the new distribution and starts the studio" {
+  # The files the setup hands on to, which the run fixture does not need otherwise.
+  cp "$ZIVUR_PRODUCT_DIR/requirements.txt" "$ROOT/requirements.txt"
+  cp "$REPO_ROOT/tools/extract_acestep" "$ROOT/tools/extract_acestep"
+  export ZIVUR_STANDIN_DISTRO_REGISTRY="$FIXTURE/distribution-registered"
+  start_launcher j
+  logged "$ready_line" 150
+  [ -e "$ZIVUR_STANDIN_DISTRO_REGISTRY" ]
+  sleep 3
+  run "$ZIVUR_CLOSE_WINDOW"
+  [ "$status" -eq 0 ]
+  assert_ended_and_nothing_left 120
+  mapfile -t start < <(start_lines)
+  logged_in_order "${start[0]}" \
+    "WSL-Distro-Abfrage 7/7 war erfolgreich, aber 'Velmarant-ROCm' wurde noch nicht gemeldet." \
+    "Ersteinrichtung aus ZivurErored.exe verborgen gestartet; Ausgabe: $ROOT/logs/setup-cmd.log" \
+    "Windows-Installer wurde erfolgreich beendet." \
+    "Ersteinrichtung erfolgreich; fahre mit dem normalen Studio-Start fort." \
+    "${start[@]:1}" \
+    "PowerShell-Startprozess nach App-Schliessung ordnungsgemaess beendet."
+  grep -qF "== ZivurErored erstmals einrichten ==" "$FIXTURE/launcher.out"
+  grep -qxF "INSTALLATION ERFOLGREICH ABGESCHLOSSEN." "$ROOT/logs/setup-cmd.log"
+  run ! grep -qF "FEHLER" "$LOG"
 }
