@@ -162,6 +162,10 @@ class Platform {
   // started in its process group (job on Windows) are killed and the answer says timedOut, with
   // the output read so far; a pipe that a grandchild keeps open does not hold the call.
   virtual Result<ProcessRun> runProcess(const ProcessCommand& command, std::chrono::milliseconds limit) = 0;
+  // Starts a child that outlives the launcher: nothing waits for it, it gets no handle or
+  // descriptor of the launcher (not even standard output) and inherits the environment as it is
+  // (`extraEnvironment` is not used).
+  virtual Status startDetached(const ProcessCommand& command) = 0;
 
   // Windows on screen. The visible top-level windows in the system's order; a request to close
   // one (WM_CLOSE on Windows), posted without waiting for it, true when it was posted.

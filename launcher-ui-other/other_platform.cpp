@@ -210,6 +210,14 @@ Status OtherPlatform::showFolder(const std::string& path) {
   return {};
 }
 
+Status OtherPlatform::startDetached(const ProcessCommand& command) {
+  auto child = startPosixProcess(command, nullptr);
+  if (!child) return child.error();
+  // Not waited for by the caller; a detached waiter reaps it so that no zombie stays behind.
+  std::thread([started = std::move(*child)] { (void)started->wait(); }).detach();
+  return {};
+}
+
 Result<std::unique_ptr<ChildProcess>> OtherPlatform::startProcess(const ProcessCommand& command, AppendFile* output) {
   return startPosixProcess(command, output);
 }

@@ -43,6 +43,7 @@ class OtherPlatform : public Platform {
   // Children run in a process group of their own; a time limit kills the whole group.
   Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessCommand& command, AppendFile* output) override;
   Result<ProcessRun> runProcess(const ProcessCommand& command, std::chrono::milliseconds limit) override;
+  Status startDetached(const ProcessCommand& command) override;
   // The windows of the X display named by DISPLAY (libX11 is loaded when first needed): the mapped
   // children of the root window with their _NET_WM_NAME or WM_NAME and _NET_WM_PID. A close
   // request is the WM_DELETE_WINDOW message a window manager sends. Without a display there are

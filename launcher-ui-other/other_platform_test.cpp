@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,35 @@ TEST(OtherPlatform, SystemProgramsComeOnlyFromTheSystemFolders) {
   EXPECT_EQ(*platform.systemProgramPath("cmd.exe"), (dir / "system/cmd.exe").string());
   EXPECT_FALSE(platform.systemProgramPath("wsl.exe").ok()) << "the current directory is never searched";
   fs::current_path(previous);
+}
+
+// The update helper and the new launcher are started this way: the call returns while the child
+// still runs (it waits for a file the test makes only afterwards), and the child keeps its
+// arguments and working directory.
+TEST(OtherPlatform, DetachedChildRunsOnWithoutBeingWaitedFor) {
+  TempDir dir;
+  fs::create_directories(dir / "arbeits ordner");
+  OtherPlatform platform;
+  ProcessCommand command;
+  command.program = "/bin/sh";
+  command.arguments = {"-c", "i=0; while [ ! -e ../go ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; "
+                                     "pwd > ../out; printf %s \"$0\" >> ../out",
+                       "zweites Argument"};
+  command.workingDirectory = (dir / "arbeits ordner").string();
+  ASSERT_TRUE(platform.startDetached(command).ok());
+
+  write_file(dir / "go", "");
+  const auto written = [&] {
+    return fs::exists(dir / "out") && read_file(dir / "out").find("Argument") != std::string::npos;
+  };
+  for (int i = 0; i < 400 && !written(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(written());
+  EXPECT_EQ(read_file(dir / "out"), (dir / "arbeits ordner").string() + "\nzweites Argument");
+
+  command.program = (dir / "fehlt").string();
+  EXPECT_FALSE(platform.startDetached(command).ok());
 }
 
 // The whole free-standing start on a real file system: unpack, copy itself, log.

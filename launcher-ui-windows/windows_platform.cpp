@@ -447,6 +447,29 @@ Status WindowsPlatform::showFolder(const std::string& path) {
   return {};
 }
 
+Status WindowsPlatform::startDetached(const ProcessCommand& command) {
+  std::wstring commandLine = toWide(windowsCommandLine(command.program, command.arguments));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  DWORD flags = 0;
+  if (command.hidden) {
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    flags = CREATE_NO_WINDOW;
+  }
+  const std::wstring directory = toWide(command.workingDirectory);
+  PROCESS_INFORMATION process{};
+  // The application name is the full path, so the command line's first word is never searched
+  // for; no handle is inherited, so the child holds nothing of the launcher once it has ended.
+  if (!CreateProcessW(toWide(command.program).c_str(), commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                      directory.empty() ? nullptr : directory.c_str(), &startup, &process)) {
+    return win32Error("start", command.program, GetLastError());
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return {};
+}
+
 Result<std::unique_ptr<ChildProcess>> WindowsPlatform::startProcess(const ProcessCommand& command, AppendFile* output) {
   return startWindowsProcess(command, output);
 }

@@ -35,6 +35,7 @@ class WindowsPlatform : public Platform {
   // job, so what it started ends with it.
   Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessCommand& command, AppendFile* output) override;
   Result<ProcessRun> runProcess(const ProcessCommand& command, std::chrono::milliseconds limit) override;
+  Status startDetached(const ProcessCommand& command) override;
   // A refused connection reports WSAECONNREFUSED (10061).
   // EnumWindows, IsWindowVisible, GetWindowTextW (512 units), GetWindowThreadProcessId and
   // PostMessageW(WM_CLOSE) of user32.dll, bound at run time.

@@ -94,6 +94,10 @@ void FakePlatform::failOn(FakeOperation operation, const std::string& path, Erro
   failures_.insert_or_assign({operation, key(path)}, std::move(error));
 }
 
+void FakePlatform::stopFailing(FakeOperation operation, const std::string& path) {
+  failures_.erase({operation, key(path)});
+}
+
 bool FakePlatform::isFile(const std::string& path) const {
   const Node* node = find(path);
   return node != nullptr && !node->directory;
@@ -276,7 +280,7 @@ FakeChild FakePlatform::nextChild(const ProcessCommand& command) {
 }
 
 Result<std::unique_ptr<ChildProcess>> FakePlatform::startProcess(const ProcessCommand& command, AppendFile* output) {
-  started.push_back({command, false, std::nullopt, output != nullptr});
+  started.push_back({command, false, std::nullopt, output != nullptr, false});
   FakeChild child = nextChild(command);
   if (child.startError) return *child.startError;
   if (output != nullptr && !child.output.empty()) (void)output->write(child.output);
@@ -284,8 +288,15 @@ Result<std::unique_ptr<ChildProcess>> FakePlatform::startProcess(const ProcessCo
       std::make_unique<FakeChildProcess>(static_cast<std::uint32_t>(4000 + started.size()), child.exit, kills));
 }
 
+Status FakePlatform::startDetached(const ProcessCommand& command) {
+  started.push_back({command, false, std::nullopt, false, true});
+  FakeChild child = nextChild(command);
+  if (child.startError) return *child.startError;
+  return {};
+}
+
 Result<ProcessRun> FakePlatform::runProcess(const ProcessCommand& command, std::chrono::milliseconds limit) {
-  started.push_back({command, true, limit, false});
+  started.push_back({command, true, limit, false, false});
   FakeChild child = nextChild(command);
   if (child.startError) return *child.startError;
   ProcessRun run;

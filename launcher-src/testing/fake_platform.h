@@ -53,9 +53,10 @@ struct FakeChild {
 
 struct StartedChild {
   ProcessCommand command;
-  bool waited = false;  // runProcess (true) or startProcess (false)
+  bool waited = false;  // runProcess (true) or startProcess/startDetached (false)
   std::optional<std::chrono::milliseconds> limit;
   bool outputToFile = false;
+  bool detached = false;  // startDetached: nobody waits for it
 };
 
 class FakePlatform : public Platform {
@@ -72,6 +73,8 @@ class FakePlatform : public Platform {
   void addPayloadDirectory(std::string path);
   // Makes every later call of `operation` on `path` fail with `error`.
   void failOn(FakeOperation operation, const std::string& path, Error error);
+  // Lets `operation` on `path` succeed again.
+  void stopFailing(FakeOperation operation, const std::string& path);
 
   // Inspecting the file system.
   bool isFile(const std::string& path) const;
@@ -142,6 +145,7 @@ class FakePlatform : public Platform {
   Status showFolder(const std::string& path) override;
   Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessCommand& command, AppendFile* output) override;
   Result<ProcessRun> runProcess(const ProcessCommand& command, std::chrono::milliseconds limit) override;
+  Status startDetached(const ProcessCommand& command) override;
   ConnectAttempt connectLoopback(int port, std::chrono::milliseconds limit) override;
   std::chrono::milliseconds steadyTime() override { return steady; }
   void sleepFor(std::chrono::milliseconds duration) override {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bats
 # The real zivurerored.exe under wine, in temporary folders: the free-standing first start, the
-# installed copy next to a newer tree, a start that fails before its log exists, and the
-# update-helper route. The suite runs on a virtual X display (`wine.sh display`); a message box of
-# the launcher appears there and is read and answered by answer_message_box, as a user would.
+# installed copy next to a newer tree, a start that fails before its log exists, the update-helper
+# route and a staged self-update. The suite runs on a virtual X display (`wine.sh display`); a
+# message box of the launcher appears there and is read and answered by answer_message_box, as a
+# user would.
 #
 # Environment (set by CTest): ZIVUR_WINE_SH, WINEPREFIX, ZIVUR_LAUNCHER_EXE, ZIVUR_WITH_ENV_EXE,
 # ZIVUR_ANSWER_BOX_EXE, ZIVUR_PAYLOAD_DIR, ZIVUR_VERSION, MINGW_OBJDUMP.
@@ -209,4 +210,61 @@ decline_setup() {
   [ ! -e "$root" ]
   [ "$(wc -l < "$bootstrap_log")" -eq 1 ]
   grep -q '^\[[^]]*\] FEHLER beim Aktivieren des Launcher-Updates: ' "$bootstrap_log"
+}
+
+# newer_copy <copy>: the real executable with its compiled-in release raised to the next major
+# version of the same length ("1.1.5" gives "2.1.5"), as an update would stage it; prints that
+# version. Only NUL-delimited texts are changed, so the embedded tree's VERSION.txt stays as it is.
+newer_copy() {
+  python3 - "$ZIVUR_LAUNCHER_EXE" "$1" "$ZIVUR_VERSION" <<'PY'
+import sys
+source, copy, old = sys.argv[1:]
+major, rest = old.split(".", 1)
+new = f"{int(major) + 1}.{rest}"
+assert len(new) == len(old), new
+data = open(source, "rb").read()
+before, after = b"\0" + old.encode() + b"\0", b"\0" + new.encode() + b"\0"
+assert before in data, "the executable carries no version text"
+open(copy, "wb").write(data.replace(before, after))
+print(new)
+PY
+}
+
+@test "a staged newer launcher takes over at the next start and keeps the old one as .previous" {
+  # An installation whose tree an update has replaced, with the new launcher and its version
+  # staged beside the old one.
+  mkdir -p "$root"
+  cp -r "$ZIVUR_PAYLOAD_DIR/." "$root"
+  for file in app/main tools/install_wsl.sh tools/install_windows.ps1 tools/diagnose_windows.ps1 \
+    tools/start_windows.ps1 INSTALL_ZIVURERORED.cmd START_ZIVURERORED.cmd DIAGNOSE_ZIVURERORED.cmd; do
+    [ -f "$root/$file" ] || { mkdir -p "$(dirname "$root/$file")" && printf 'x' > "$root/$file"; }
+  done
+  cp "$ZIVUR_LAUNCHER_EXE" "$root/zivurerored.exe"
+  newer="$(newer_copy "$work/newer.exe")"
+  cp "$work/newer.exe" "$root/zivurerored.exe.update"
+  printf '%s' "$newer" > "$root/VERSION.txt"
+  printf '%s' "$newer" > "$root/zivurerored.exe.update.version"
+
+  # The old launcher hands over and ends; the helper swaps and starts the new one, whose setup
+  # question is answered here.
+  launch_answering "ZivurErored erstmals einrichten" 7 "$work/local" "$root/zivurerored.exe"
+  echo "$output"
+  [ "$status" -eq 0 ]
+  [ -z "$output" ]
+  local i
+  for ((i = 0; i < 100; i++)); do
+    tail -n 1 "$root/logs/launcher-exe.log" | grep -q 'Ersteinrichtung vom Benutzer' && break
+    sleep 0.1
+  done
+  decline_setup
+
+  cmp "$work/newer.exe" "$root/zivurerored.exe"
+  cmp "$ZIVUR_LAUNCHER_EXE" "$root/zivurerored.exe.previous"
+  [ ! -e "$root/zivurerored.exe.swap" ]
+  [ ! -e "$root/zivurerored.exe.update.version" ]
+  assert_log "$bootstrap_log" \
+    "Launcher-Update $newer wird vor dem normalen Start aktiviert" \
+    "ZivurErored.exe gestartet; Version $newer; Windows-GUI-Modus"
+  [ "$(tail -n 9 "$root/logs/launcher-exe.log" | head -n 1 | cut -d' ' -f2-)" = \
+    "ZivurErored $newer gestartet; Windows-GUI-/Edge-App-Modus; Programmordner=$(winpath "$root")"$'\r' ]
 }
