@@ -150,13 +150,12 @@ int run(const std::vector<std::string>& args) {
   init_http_client_library();
   Services services(config);
   const sigset_t stop_signals = block_stop_signals();
+  Router router = build_router(services);
   HttpServerOptions http_options;
-  // Uploads are checked against the configured maximum by the request guard and their routes; the
-  // transport limit sits above that so that the guard's own answer is the one users see.
-  http_options.payload_max_bytes = std::max<std::size_t>(
-      http_options.payload_max_bytes,
-      static_cast<std::size_t>(config.max_upload_bytes + UPLOAD_FRAMING_ALLOWANCE) + (1u << 20));
-  HttpServer server(build_router(services), http_options);
+  // Each route refuses a declared body above its own limit with its own text before the body is
+  // read; the transport only has to let the largest of them through (a training dataset).
+  http_options.payload_max_bytes = router.largest_body_limit();
+  HttpServer server(std::move(router), http_options);
   if (!server.bind(options.host, options.port)) {
     print_error("Der Studio-Server konnte " + url_host(options.host) + ":" + std::to_string(options.port) +
                 " nicht belegen. Läuft bereits ein anderer Dienst auf diesem Port?");

@@ -127,6 +127,12 @@ void Router::add(std::string method, std::string_view pattern, Handler handler, 
   routes_.push_back(std::move(route));
 }
 
+std::size_t Router::largest_body_limit() const {
+  std::size_t largest = 0;
+  for (const Route& route : routes_) largest = std::max(largest, route.options.max_body_bytes);
+  return largest;
+}
+
 std::vector<StreamedRoute> Router::streamed_routes() const {
   std::vector<StreamedRoute> streamed;
   for (const Route& route : routes_) {

@@ -97,6 +97,10 @@ class Router {
   // The routes registered with RouteOptions::streamed_body.
   std::vector<StreamedRoute> streamed_routes() const;
 
+  // The largest max_body_bytes of any route: the most the transport has to read for one request,
+  // since every route refuses a larger declared body before it is read.
+  std::size_t largest_body_limit() const;
+
   // Runs the answer hooks on an answer made outside handle(), such as the transport's own refusals.
   // A hook that throws is logged and skipped, so one faulty hook cannot leave an answer unsent.
   void finish_answer(const Request& request, Response& response) const;

@@ -1,6 +1,7 @@
 #include "training/training_routes.h"
 
 #include "auth/audio_header.h"
+#include "auth/request_guard.h"
 #include "core/api_error.h"
 #include "core/clock.h"
 #include "core/text.h"
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <limits>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -25,6 +25,8 @@
 
 namespace studio {
 namespace {
+
+constexpr std::string_view DATASET_TOO_LARGE_TEXT = "Der gesamte Trainingsdatensatz überschreitet 1 GB.";
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -272,7 +274,7 @@ class DatasetForm {
       return fail(payload_too_large("Die Datei " + name + " überschreitet das Uploadlimit."));
     }
     if (total_bytes_ > static_cast<std::uint64_t>(config_.training_max_total_bytes)) {
-      return fail(payload_too_large("Der gesamte Trainingsdatensatz überschreitet 1 GB."));
+      return fail(payload_too_large(std::string(DATASET_TOO_LARGE_TEXT)));
     }
     pending_.append(data, size);
     return pending_.size() < WRITE_CHUNK || flush();
@@ -474,8 +476,13 @@ void register_training_routes(Router& router, const Config& config, const AceCli
   router.get("/api/training", [c](Request& r) { return get_training_workspace(*c, r); });
   // The probe blocks this worker thread for up to 45 seconds; the server's pool is sized for that.
   router.post("/api/training/preflight", [c](Request&) { return Response::json(training_preflight(*c)); });
+  // A declared body beyond the dataset limit and the form's framing is refused before it is read;
+  // below that each file and the total are checked while they are written.
   router.post("/api/training/datasets", [c](Request& r) { return create_training_dataset(*c, r); },
-              RouteOptions{.max_body_bytes = std::numeric_limits<std::size_t>::max(), .streamed_body = true});
+              RouteOptions{.max_body_bytes =
+                               static_cast<std::size_t>(config.training_max_total_bytes + UPLOAD_FRAMING_ALLOWANCE),
+                           .too_large_text = DATASET_TOO_LARGE_TEXT,
+                           .streamed_body = true});
   router.post("/api/training/adapters/{job_id}/load",
               [c, e](Request& r) { return load_trained_adapter(*c, *e, r); });
 }

@@ -2,6 +2,7 @@
 
 #include "auth/audio_header.h"
 #include "auth/ownership.h"
+#include "auth/request_guard.h"
 #include "core/api_error.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -15,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <limits>
 
 namespace studio {
 namespace {
@@ -231,10 +231,12 @@ void register_family(Router& router, const Config& config, const Family& family)
   const Family* f = &family;
   const std::string path(family.path);
   router.get(path, [c, f](Request& r) { return list_entries(*c, *f, r); });
-  // The request screening refuses a declared body far beyond the upload limit; below that the
-  // route reads the body itself and applies the limit to the file while it is written.
+  // A declared body beyond the upload limit and the form's framing is refused before it is read;
+  // below that the route reads the body itself and applies the limit to the file while it is written.
   router.post(path, [c, f](Request& r) { return create_entry(*c, *f, r); },
-              RouteOptions{.max_body_bytes = std::numeric_limits<std::size_t>::max(), .streamed_body = true});
+              RouteOptions{.max_body_bytes = static_cast<std::size_t>(config.max_upload_bytes + UPLOAD_FRAMING_ALLOWANCE),
+                           .too_large_text = UPLOAD_TOO_LARGE_TEXT,
+                           .streamed_body = true});
   router.get(path + "/{entry_id}/audio", [c, f](Request& r) { return entry_audio(*c, *f, r); });
   router.del(path + "/{entry_id}", [c, f](Request& r) { return delete_entry(*c, *f, r); });
 }
