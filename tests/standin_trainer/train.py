@@ -9,7 +9,6 @@ standin-mode beside it (missing: "complete"):
     first-pass      preprocessing leaves only the .tmp.pt files and reports every file as failed
     exit-1          a traceback and exit status 1
     until-sigterm   runs until it is terminated
-    ignore-sigterm  runs on through SIGTERM, until it is killed
     no-final        training ends with status 0 but writes no final adapter
 
 Its first output lines name how it was started (account, folder, settings, arguments), so tests
@@ -21,7 +20,6 @@ import argparse
 import json
 import os
 import pwd
-import signal
 import sys
 import time
 
@@ -110,9 +108,7 @@ def main():
         say("Traceback (most recent call last):")
         say("RuntimeError: HIP error: invalid device function")
         return 1
-    if mode == "ignore-sigterm":
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    if mode in ("until-sigterm", "ignore-sigterm"):
+    if mode == "until-sigterm":
         wait_forever()
     if args.preprocess:
         preprocess(args, mode)
