@@ -91,7 +91,7 @@ Router build_router(Services& services) {
   register_task_routes(router, services.task_polling);
   register_style_favorite_routes(router, config);
   register_client_config_routes(router, config);
-  register_training_routes(router, config, services.engine);
+  register_training_routes(router, config, services.engine, services.jobs);
   return router;
 }
 

@@ -7,6 +7,8 @@
 #include "core/text.h"
 #include "http/validate.h"
 #include "training/training_files.h"
+#include "training/training_jobs.h"
+#include "training/training_log.h"
 #include "training/training_preflight.h"
 #include "voices/upload_name.h"
 
@@ -164,20 +166,20 @@ Json list_adapters(const fs::path& profile_root) {
   return Json(adapters);
 }
 
-Json active_job_view(const Config& config, const RequestContext& context) {
-  const Json active = training_read_json(config.training_active_state, nullptr);
+Json active_job_view(TrainingJobs& jobs, const RequestContext& context) {
+  const Json active = jobs.active_job();
   if (!active.is_object()) return nullptr;
   if (text_field(active, "profile_key") == training_profile_key(context)) return active;
   return Json{{"status", active.contains("status") ? active["status"] : Json(nullptr)},
               {"message", OTHER_PROFILE_TEXT}};
 }
 
-Response get_training_workspace(const Config& config, const Request& request) {
+Response get_training_workspace(const Config& config, TrainingJobs& jobs, const Request& request) {
   const fs::path root = training_profile_root(config, request.context);
   std::error_code error;
   return Response::json(Json{{"datasets", list_datasets(root)},
                              {"adapters", list_adapters(root)},
-                             {"active_job", active_job_view(config, request.context)},
+                             {"active_job", active_job_view(jobs, request.context)},
                              {"engine_available", fs::exists(config.engine_dir / "train.py", error)},
                              {"checkpoint_dir", config.training_checkpoint_dir.string()}});
 }
@@ -468,12 +470,61 @@ Response load_trained_adapter(const Config& config, const AceClient& engine, con
                              {"response", empty ? envelope : payload}});
 }
 
+// ---------------------------------------------------------------------------------------------
+// Jobs
+
+const std::vector<std::string> MODEL_VARIANTS = {"base", "turbo", "sft"};
+
+Response preprocess_training_dataset(TrainingJobs& jobs, const Request& request) {
+  BodyReader body(request);
+  const std::string dataset_id = body.text("dataset_id", {.min = 8, .max = 40});
+  const std::string variant = body.one_of("model_variant", MODEL_VARIANTS, {.fallback = "base"});
+  const std::int64_t max_duration = body.integer("max_duration", {.min = 10, .max = 600, .fallback = 240});
+  body.finish();
+  return Response::json(jobs.preprocess(request.context, dataset_id, variant, max_duration));
+}
+
+Response start_lora_training(TrainingJobs& jobs, const Request& request) {
+  BodyReader body(request);
+  LoraSettings settings;
+  settings.dataset_id = body.text("dataset_id", {.min = 8, .max = 40});
+  settings.model_variant = body.one_of("model_variant", MODEL_VARIANTS, {.fallback = "base"});
+  settings.epochs = body.integer("epochs", {.min = 1, .max = 500, .fallback = 100});
+  settings.learning_rate = body.number("learning_rate", {.max = 0.01, .fallback = 0.0001});
+  if (!(settings.learning_rate > 0)) {
+    body.reject("learning_rate", "greater_than", "Input should be greater than 0");
+  }
+  settings.rank = body.integer("rank", {.min = 4, .max = 128, .fallback = 32});
+  settings.alpha = body.integer("alpha", {.min = 4, .max = 256, .fallback = 64});
+  settings.gradient_accumulation = body.integer("gradient_accumulation", {.min = 1, .max = 32, .fallback = 4});
+  body.finish();
+  return Response::json(jobs.start_training(request.context, settings));
+}
+
+// The profile's own active job with the current end of its log; another profile's job is not shown.
+Response training_status(const Config& config, TrainingJobs& jobs, const Request& request) {
+  Json active = jobs.active_job();
+  if (active.is_object() && text_field(active, "profile_key") == training_profile_key(request.context)) {
+    active["log_tail"] = training_log_tail(fs::path(text_field(active, "log_file")), 80, 16000);
+  } else {
+    active = nullptr;
+  }
+  const fs::path root = training_profile_root(config, request.context);
+  return Response::json(Json{{"active_job", active}, {"datasets", list_datasets(root)}, {"adapters", list_adapters(root)}});
+}
+
 }  // namespace
 
-void register_training_routes(Router& router, const Config& config, const AceClient& engine) {
+void register_training_routes(Router& router, const Config& config, const AceClient& engine, JobRunner& runner) {
   const Config* c = &config;
   const AceClient* e = &engine;
-  router.get("/api/training", [c](Request& r) { return get_training_workspace(*c, r); });
+  const auto jobs = std::make_shared<TrainingJobs>(config, runner);
+  router.get("/api/training", [c, jobs](Request& r) { return get_training_workspace(*c, *jobs, r); });
+  router.get("/api/training/status", [c, jobs](Request& r) { return training_status(*c, *jobs, r); });
+  // Both run the preflight first, which blocks this worker thread for up to 45 seconds.
+  router.post("/api/training/preprocess", [jobs](Request& r) { return preprocess_training_dataset(*jobs, r); });
+  router.post("/api/training/start", [jobs](Request& r) { return start_lora_training(*jobs, r); });
+  router.post("/api/training/stop", [jobs](Request& r) { return Response::json(jobs->stop(r.context)); });
   // The probe blocks this worker thread for up to 45 seconds; the server's pool is sized for that.
   router.post("/api/training/preflight", [c](Request&) { return Response::json(training_preflight(*c)); });
   // A declared body beyond the dataset limit and the form's framing is refused before it is read;
