@@ -25,6 +25,7 @@
 #include "stems/separation.h"
 #include "system/system_info.h"
 #include "training/training_routes.h"
+#include "updates/app_updates.h"
 #include "voices/voice_routes.h"
 #include "web/page_routes.h"
 
@@ -92,6 +93,7 @@ Router build_router(Services& services) {
   register_style_favorite_routes(router, config);
   register_client_config_routes(router, config);
   register_training_routes(router, config, services.engine, services.jobs);
+  register_app_update_routes(router, config);
   return router;
 }
 

@@ -1,0 +1,185 @@
+#include "updates/update_package.h"
+
+#include "tests/support/release_package.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/zip_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace studio {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::launcher_bytes;
+using testing::read_file;
+using testing::release_package;
+using testing::TempDir;
+using testing::write_file;
+using testing::ZipEntry;
+
+// Every regular file below `folder` with its content, keyed by relative path.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = read_file(entry.path());
+  }
+  return files;
+}
+
+class UpdatePackage : public ::testing::Test {
+ protected:
+  UpdatePackage() {
+    write_file(root() / "app" / "main", "old server");
+    write_file(root() / "tools" / "start_wsl.sh", "old script");
+    write_file(root() / "VERSION.txt", "1.1.5\n");
+    write_file(root() / "README.md", "old readme");
+    write_file(root() / "zivurerored.exe", "MZ old launcher");
+    write_file(root() / "data" / "music" / "x.wav", "RIFF user music");
+  }
+
+  fs::path root() const { return temp_ / "root"; }
+  UpdatePlaces places() const { return {root(), root() / ".runtime" / "app-update"}; }
+
+  // Applies a package with these entries and answers the failure text ("" on success).
+  std::string apply(const std::vector<ZipEntry>& entries, const std::string& version = "1.2.0") {
+    const fs::path archive = temp_ / "package.zip";
+    fs::remove(archive);
+    testing::write_zip(archive, entries);
+    try {
+      extract_and_apply_update_package(archive, version, "1.1.5", places());
+      return "";
+    } catch (const UpdateFailure& failure) {
+      return failure.what();
+    }
+  }
+
+  TempDir temp_;
+};
+
+std::vector<ZipEntry> with(std::vector<ZipEntry> entries, const ZipEntry& extra) {
+  entries.push_back(extra);
+  return entries;
+}
+
+std::vector<ZipEntry> without(std::vector<ZipEntry> entries, const std::string& suffix) {
+  std::erase_if(entries, [&](const ZipEntry& e) { return e.name.ends_with(suffix); });
+  return entries;
+}
+
+std::vector<ZipEntry> replaced(std::vector<ZipEntry> entries, const std::string& suffix, const std::string& content) {
+  for (auto& entry : entries) {
+    if (entry.name.ends_with(suffix)) entry.content = content;
+  }
+  return entries;
+}
+
+TEST_F(UpdatePackage, RefusedPackagesLeaveTheRootAsItWas) {
+  const auto good = release_package("1.2.0", "1.2.0-test-build");
+  const std::string top = "ZivurErored-1.2.0/";
+  std::vector<ZipEntry> many = good;
+  for (int i = 0; i < 6000 - int(good.size()) + 2; ++i) many.push_back({top + "docs/p" + std::to_string(i), "x"});
+  std::vector<ZipEntry> unwrapped;
+  for (auto entry : good) {
+    if (entry.name == top) continue;
+    entry.name = entry.name.substr(top.size());
+    unwrapped.push_back(entry);
+  }
+
+  const struct {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    std::string expected;
+  } cases[] = {
+      {"symlink", with(good, {top + "tools/link", "/etc/passwd", 0777, ZipEntry::Kind::symlink}),
+       "Symlinks sind im Updatepaket nicht erlaubt: " + top + "tools/link"},
+      {"parent", with(good, {top + "../outside.txt", "x"}), "Unsicherer Dateipfad im Updatepaket: " + top + "../outside.txt"},
+      {"absolute", with(good, {"/etc/cron.d/x", "x"}), "Unsicherer Dateipfad im Updatepaket: /etc/cron.d/x"},
+      {"duplicate in other case", with(good, {top + "APP/MAIN", "x"}), "Doppelter Dateipfad im Updatepaket: APP/MAIN"},
+      {"data", with(unwrapped, {"data/music/x.wav", "x"}),
+       "Laufzeit- oder Modelldaten dürfen nicht aktualisiert werden: data/music/x.wav"},
+      {"logs", with(good, {top + "app/Logs/x.log", "x"}),
+       "Laufzeit- oder Modelldaten dürfen nicht aktualisiert werden: app/Logs/x.log"},
+      {"unknown root file", with(good, {top + "notes.txt", "x"}), "Nicht freigegebener Dateipfad im Updatepaket: notes.txt"},
+      {"folder in other case", with(good, {top + "Tools/x.sh", "x"}),
+       "Nicht freigegebener Dateipfad im Updatepaket: Tools/x.sh"},
+      {"6001 files", many, "Das Updatepaket enthält zu viele Dateien."},
+      {"missing files", without(without(good, "embedded_payload/app/main"), "index.html"),
+       "Das Updatepaket ist unvollständig. Es fehlen: app/static/index.html, embedded_payload/app/main"},
+      {"no launcher", without(good, "ZivurErored.exe"), "Das Updatepaket ist unvollständig. Es fehlen: zivurerored.exe"},
+      {"launcher not MZ", replaced(good, "ZivurErored.exe", "PK" + launcher_bytes("1.2.0")),
+       "Die Windows-Launcherdatei im Updatepaket ist keine gültige EXE."},
+      {"launcher below 4096 bytes", replaced(good, "ZivurErored.exe", launcher_bytes("1.2.0").substr(0, 4095)),
+       "Die Windows-Launcherdatei im Updatepaket ist keine gültige EXE."},
+      {"other version", replaced(good, "/VERSION.txt", "1.2.1\n"),
+       "Die Versionsnummer im Updatepaket stimmt nicht mit dem Manifest überein."},
+      {"build id without suffix", release_package("1.2.0", "1.2.0"),
+       "Die Backend-Buildkennung im Updatepaket fehlt oder stimmt nicht mit dem eingebetteten Launcher-Payload überein."},
+      {"embedded build id differs", replaced(good, "embedded_payload/BUILD_ID.txt", "1.2.0-other-build\n"),
+       "Die Backend-Buildkennung im Updatepaket fehlt oder stimmt nicht mit dem eingebetteten Launcher-Payload überein."},
+      {"server not executable",
+       [&] {
+         auto entries = good;
+         for (auto& e : entries) {
+           if (e.name == top + "app/main") e.mode = 0644;
+         }
+         return entries;
+       }(),
+       "Der Studio-Server im Updatepaket ist nicht ausführbar: app/main"},
+  };
+  const auto before = snapshot(root());
+  for (const auto& c : cases) {
+    EXPECT_EQ(apply(c.entries), c.expected) << c.what;
+    EXPECT_EQ(snapshot(root()), before) << c.what;
+    // Nothing staged stays behind: no stage folder, no launcher in transit.
+    EXPECT_FALSE(fs::exists(places().runtime_dir / "zivurerored.exe.new")) << c.what;
+    for (const auto& entry : fs::directory_iterator(places().runtime_dir)) {
+      EXPECT_EQ(entry.path().filename().string().rfind("stage-", 0), std::string::npos) << c.what;
+    }
+  }
+}
+
+TEST_F(UpdatePackage, PlacesTheNewTreeWithSafePermissionsAndKeepsTheOldOne) {
+  auto entries = release_package("1.2.0", "1.2.0-test-build");
+  entries.push_back({"ZivurErored-1.2.0/tools/setuid_helper", "#!/bin/sh\n", 06777});
+  entries.push_back({"ZivurErored-1.2.0/docs/sticky.txt", "x", 01666});
+  ASSERT_EQ(apply(entries), "");
+
+  EXPECT_EQ(read_file(root() / "app" / "main"), "#!/bin/sh\necho studio 1.2.0\n");
+  EXPECT_FALSE(fs::exists(root() / "ZivurErored-1.2.0"));
+  const struct {
+    const char* path;
+    unsigned mode;
+  } modes[] = {{"app/main", 0755}, {"tools/start_wsl.sh", 0755}, {"tools/setuid_helper", 0755},
+               {"docs/sticky.txt", 0644}, {"VERSION.txt", 0644}};
+  for (const auto& m : modes) {
+    struct stat info {};
+    ASSERT_EQ(::stat((root() / m.path).c_str(), &info), 0) << m.path;
+    EXPECT_EQ(info.st_mode & 07777, m.mode) << m.path;
+  }
+  // The old program files lie in the backup; files that the package does not carry stay in place.
+  std::vector<fs::path> backups;
+  for (const auto& entry : fs::directory_iterator(places().runtime_dir / "backups")) backups.push_back(entry.path());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0].filename().string().rfind("1.1.5-", 0), 0u);
+  EXPECT_EQ(read_file(backups[0] / "app" / "main"), "old server");
+  EXPECT_EQ(read_file(backups[0] / "README.md"), "old readme");
+  EXPECT_EQ(read_file(root() / "zivurerored.exe"), "MZ old launcher");
+  EXPECT_EQ(read_file(root() / "zivurerored.exe.update"), launcher_bytes("1.2.0"));
+  EXPECT_EQ(read_file(root() / "zivurerored.exe.update.version"), "1.2.0");
+  EXPECT_TRUE(fs::exists(root() / "APP_DEPENDENCIES_UPDATE_PENDING"));
+  EXPECT_EQ(read_file(root() / "data" / "music" / "x.wav"), "RIFF user music");
+  // Staging and the launcher in transit are gone after success too.
+  for (const auto& entry : fs::directory_iterator(places().runtime_dir)) {
+    EXPECT_EQ(entry.path().filename(), "backups");
+  }
+}
+
+}  // namespace
+}  // namespace studio
