@@ -77,6 +77,11 @@ export const SCREENSHOTS = [
       await page.evaluate(() => document.querySelectorAll('.toast').forEach((toast) => toast.remove()));
     },
   },
+  { file: 'bibliothek.png', show: (page, studio) => studio.openView('library') },
+  { file: 'mischpult.png', show: (page, studio) => studio.openView('mixer') },
+  { file: 'meine-stimmen.png', show: (page, studio) => studio.openView('voices') },
+  { file: 'lernen.png', show: (page, studio) => studio.openView('learning') },
+  { file: 'systemkonfiguration.png', show: (page, studio) => studio.openView('settings') },
   {
     file: 'anmeldung.png',
     clip: '.auth-card',

@@ -390,10 +390,16 @@ test('settings: engine line, paths and logs, component states with polling, cove
     await page.waitForFunction(() => document.getElementById('component-updates-checked').textContent.startsWith('geprüft '), null, { timeout: 40000 });
     assert.notEqual(await state('moss'), 'LÄUFT');
 
-    // Starting an update: without the service user's runtime the server refuses, and the view says why.
+    // A refused update start: the view says why. The refusal is answered here, since the server's own
+    // attempt would touch the service user's home, which other suites on this machine create and remove.
+    await page.route('**/api/system/updates/vocal-fx/install', (route) => route.fulfill({
+      status: 503,
+      json: { detail: 'Komponentenupdate kann nicht sicher gestartet werden: Der Dienstbenutzer velmarant fehlt.' },
+    }));
     await clearToasts();
     await page.click('#component-update-list .card[data-component="vocal-fx"] button');
-    assert.match(await toastText('error'), /^Komponentenupdate konnte nicht gestartet werden: Komponentenupdate.+velmarant/);
+    assert.equal(await toastText('error'),
+      'Komponentenupdate konnte nicht gestartet werden: Komponentenupdate kann nicht sicher gestartet werden: Der Dienstbenutzer velmarant fehlt.');
 
     // Application updates are not offered by this server yet; the rest of the view works regardless.
     assert.equal(await page.textContent('#app-update-status'), `Anwendungsupdates konnten nicht geladen werden: ${ROUTE_MISSING}`);
