@@ -154,8 +154,11 @@ wait_for_process_gone() {
 
 @test "fresh home: both components install and end ready; the next start only confirms them" {
   run -0 launch
-  [[ ${lines[0]} =~ ^KI-Vocal-FX\ /\ Demucs-Installation\ gestartet\ \(Start-PID\ [0-9]+\)\.$ ]]
-  [[ ${lines[1]} =~ ^MOSS\ SoundEffect-Installation\ gestartet\ \(Start-PID\ [0-9]+\)\.$ ]]
+  # A stand-in installer may already be done when the launcher first looks (a busy machine), which
+  # it reports as finished rather than started; both are a successful start.
+  local started='-Installation (gestartet \(Start-PID [0-9]+\)|wurde bereits abgeschlossen)\.$'
+  [[ ${lines[0]} =~ ^KI-Vocal-FX\ /\ Demucs$started ]]
+  [[ ${lines[1]} =~ ^MOSS\ SoundEffect$started ]]
   [ "${lines[2]}" = "Die Musikstudio-Startsequenz wird durch optionale Audio-Komponenten nicht blockiert." ]
 
   wait_for_state "$MOSS_STATUS" ready

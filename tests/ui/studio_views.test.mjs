@@ -18,7 +18,6 @@ import { startSession, artifactPath } from './support/studio.mjs';
 const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const USER = 'mara';
 const PASSWORD = 'ein wirklich langes passwort';
-const ROUTE_MISSING = 'Der laufende Server bietet diese Funktion noch nicht an.';
 // Requests whose failure the browser logs and the tests expect: the training job routes and the
 // application update channel, which this server does not offer yet (the views say so in their own
 // line), and the component update start that the settings test has refused.
@@ -248,10 +247,12 @@ test('learning: a dataset is saved and checked, a finished adapter loads into th
   assert.equal(await page.inputValue('#learning-dataset-select'), datasets[0].id);
   assert.equal(await page.textContent('#learning-dataset-list .card'), 'Nebelstil (2)');
 
-  // Preparation is not offered by this server yet: the view says so and stays usable.
+  // Without a trainer the server refuses the preparation with what is missing; the view says so
+  // and stays usable.
   await clearToasts();
   await page.click('#learning-preprocess');
-  assert.equal(await toastText('error'), `Vorbereitung konnte nicht gestartet werden: ${ROUTE_MISSING}`);
+  assert.match(await toastText('error'),
+    /^Vorbereitung konnte nicht gestartet werden: Vorverarbeitung ist noch nicht möglich: ACE-Step-Trainingsskript fehlt: .*train\.py/);
 
   // The preflight names what is missing and then blocks preparation and start.
   await page.click('#learning-preflight');
@@ -401,8 +402,8 @@ test('settings: engine line, paths and logs, component states with polling, cove
     assert.equal(await toastText('error'),
       'Komponentenupdate konnte nicht gestartet werden: Komponentenupdate kann nicht sicher gestartet werden: Der Dienstbenutzer velmarant fehlt.');
 
-    // Application updates are not offered by this server yet; the rest of the view works regardless.
-    assert.equal(await page.textContent('#app-update-status'), `Anwendungsupdates konnten nicht geladen werden: ${ROUTE_MISSING}`);
+    // No check has run yet, so nothing can be installed.
+    assert.equal(await page.textContent('#app-update-status'), 'Updateprüfung steht noch aus. · Installiert: 1.1.5');
     assert.equal(await page.isDisabled('#app-update-install'), true);
 
     // ComfyUI: the installer fails, so nothing claims it installed and its log tail is shown.
