@@ -208,6 +208,18 @@ struct TrainingJobs::PhaseRequest {
   std::vector<std::string> next_command{};
 };
 
+std::vector<std::string> TrainingJobs::trainer_command(const std::string& model_variant) const {
+  return {config_.base_python.string(),
+          (config_.engine_dir / "train.py").string(),
+          "--plain",
+          "--yes",
+          "fixed",
+          "--checkpoint-dir",
+          config_.training_checkpoint_dir.string(),
+          "--model-variant",
+          model_variant};
+}
+
 std::vector<std::string> TrainingJobs::installation_command(const std::string& variant) const {
   if (variant != "sft") throw conflict("Für das Modell '" + variant + "' ist keine automatische Installation hinterlegt.");
   const fs::path tool = config_.root / "tools" / "ensure_training_checkpoint";
@@ -250,16 +262,8 @@ Json TrainingJobs::preprocess(const RequestContext& context, const std::string& 
   fs::create_directories(run_output);
   training_hand_over(config_, tensors);
   training_hand_over(config_, run_output);
-  const std::vector<std::string> command = {config_.base_python.string(),
-                                            (config_.engine_dir / "train.py").string(),
-                                            "--plain",
-                                            "--yes",
-                                            "fixed",
-                                            "--checkpoint-dir",
-                                            config_.training_checkpoint_dir.string(),
-                                            "--model-variant",
-                                            model_variant,
-                                            "--dataset-dir",
+  std::vector<std::string> command = trainer_command(model_variant);
+  command.insert(command.end(), {"--dataset-dir",
                                             tensors.string(),
                                             "--output-dir",
                                             run_output.string(),
@@ -271,7 +275,7 @@ Json TrainingJobs::preprocess(const RequestContext& context, const std::string& 
                                             "--tensor-output",
                                             tensors.string(),
                                             "--max-duration",
-                                            std::to_string(max_duration)};
+                                            std::to_string(max_duration)});
 
   PhaseRequest request{.stage = std::string(STAGE_PREPROCESSING),
                        .dataset_id = dataset_id,
@@ -317,16 +321,8 @@ Json TrainingJobs::start_training(const RequestContext& context, const LoraSetti
   const fs::path tensors = dataset / "tensors";
   const fs::path output = training_profile_root(config_, context) / "jobs" / job_id / "output" /
                           output_folder_name(name.empty() ? settings.dataset_id : name, settings.dataset_id);
-  const std::vector<std::string> command = {config_.base_python.string(),
-                                            (config_.engine_dir / "train.py").string(),
-                                            "--plain",
-                                            "--yes",
-                                            "fixed",
-                                            "--checkpoint-dir",
-                                            config_.training_checkpoint_dir.string(),
-                                            "--model-variant",
-                                            settings.model_variant,
-                                            "--adapter-type",
+  std::vector<std::string> command = trainer_command(settings.model_variant);
+  command.insert(command.end(), {"--adapter-type",
                                             "lora",
                                             "--dataset-dir",
                                             tensors.string(),
@@ -347,7 +343,7 @@ Json TrainingJobs::start_training(const RequestContext& context, const LoraSetti
                                             "--save-every",
                                             "5",
                                             "--log-every",
-                                            "1"};
+                                            "1"});
   PhaseRequest request{.stage = std::string(STAGE_TRAINING),
                        .dataset_id = settings.dataset_id,
                        .model_variant = settings.model_variant,

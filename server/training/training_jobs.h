@@ -71,6 +71,8 @@ class TrainingJobs : public std::enable_shared_from_this<TrainingJobs> {
 
   nlohmann::ordered_json start_job(const RequestContext& context, PhaseRequest request);
   std::vector<std::string> installation_command(const std::string& variant) const;
+  // The trainer's fixed-mode command line up to the phase's own options.
+  std::vector<std::string> trainer_command(const std::string& model_variant) const;
   // Starts `command` for the job and records it as running in both documents; throws on failure.
   pid_t spawn_phase(nlohmann::ordered_json& state, const std::filesystem::path& job_dir,
                     const std::vector<std::string>& command);
