@@ -4,11 +4,9 @@
 // elements it names.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { startSession, artifactPath } from './support/studio.mjs';
+import { axeFindings } from './support/page.mjs';
 
-const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const USER = 'lina';
 const PASSWORD = 'ein langes passwort';
 const VIEWS = ['create', 'library', 'voices', 'learning', 'mixer', 'settings', 'infos'];
@@ -27,19 +25,6 @@ before(async () => {
 after(async () => {
   await session?.stop();
 });
-
-// The page's policy allows no inline scripts, so axe is evaluated through the debugging protocol,
-// which the policy does not govern; the page itself runs under its real policy.
-async function axeFindings(target, state) {
-  await target.evaluate(AXE_SOURCE);
-  const violations = await target.evaluate(async () => {
-    const results = await window.axe.run(document, { resultTypes: ['violations'] });
-    return results.violations.map(({ id, impact, help, nodes }) => ({
-      id, impact, help, targets: nodes.map((node) => node.target.join(' ')),
-    }));
-  });
-  return violations.map(({ id, impact, help, targets }) => `${state}: ${id} (${impact}) ${help} → ${targets.join(', ')}`);
-}
 
 async function chooseLanguage(target, lang) {
   const select = (await target.isVisible('#ui-language-app')) ? '#ui-language-app' : '#ui-language-auth';

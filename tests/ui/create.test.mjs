@@ -5,13 +5,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startSession, artifactPath } from './support/studio.mjs';
+import { apiGet as sharedApiGet, axeFindings as pageAxeFindings, clearToasts as clearPageToasts } from './support/page.mjs';
 
-const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const USER = 'jonas';
 const PASSWORD = 'ein sehr langes passwort';
 const TABS = ['idea', 'lyrics', 'reference', 'sound', 'production'];
@@ -51,29 +50,16 @@ async function engineControl(name, body) {
   return answer.json();
 }
 
-async function apiGet(path) {
-  const answer = await context.request.get(new URL(path, studio.url).href);
-  assert.equal(answer.status(), 200, path);
-  return answer.json();
-}
+const apiGet = (path) => sharedApiGet(context, studio.url, path);
 
-async function axeFindings(state) {
-  await page.evaluate(AXE_SOURCE);
-  const violations = await page.evaluate(async () => {
-    const results = await window.axe.run(document, { resultTypes: ['violations'] });
-    return results.violations.map(({ id, impact, nodes }) => `${id} (${impact}) → ${nodes.map((node) => node.target.join(' ')).join(', ')}`);
-  });
-  return violations.map((violation) => `${state}: ${violation}`);
-}
+const axeFindings = (state) => pageAxeFindings(page, state);
 
 async function openTab(tab) {
   await page.click(`[data-creator-tab="${tab}"]`);
   await page.waitForSelector(`#creator-tab-${tab}:not([hidden])`);
 }
 
-async function clearToasts() {
-  await page.evaluate(() => { for (const toast of document.querySelectorAll('.toast')) toast.remove(); });
-}
+const clearToasts = () => clearPageToasts(page);
 
 // Records every POST /api/generate body the page sends from now on.
 function recordGenerations() {

@@ -8,13 +8,12 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { copyFileSync, readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startSession, artifactPath } from './support/studio.mjs';
+import { apiGet as sharedApiGet, axeFindings as pageAxeFindings, clearToasts as clearPageToasts } from './support/page.mjs';
 import { numberedSongs, seedSongs } from './support/library.mjs';
 
-const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const STANDIN_COMFYUI = fileURLToPath(new URL('../standin_comfyui/standin_comfyui.py', import.meta.url));
 const DEMO_WORKFLOW = fileURLToPath(new URL('../standin_comfyui/demo-workflow.json', import.meta.url));
 const USER = 'mara';
@@ -69,24 +68,11 @@ after(async () => {
 
 const dataDir = () => path.join(studio.scratch, 'data');
 
-async function apiGet(route) {
-  const answer = await context.request.get(new URL(route, studio.url).href);
-  assert.equal(answer.status(), 200, route);
-  return answer.json();
-}
+const apiGet = (route) => sharedApiGet(context, studio.url, route);
 
-async function axeFindings(state) {
-  await page.evaluate(AXE_SOURCE);
-  const violations = await page.evaluate(async () => {
-    const results = await window.axe.run(document, { resultTypes: ['violations'] });
-    return results.violations.map(({ id, impact, nodes }) => `${id} (${impact}) → ${nodes.map((node) => node.target.join(' ')).join(', ')}`);
-  });
-  return violations.map((violation) => `${state}: ${violation}`);
-}
+const axeFindings = (state) => pageAxeFindings(page, state);
 
-async function clearToasts() {
-  await page.evaluate(() => { for (const toast of document.querySelectorAll('.toast')) toast.remove(); });
-}
+const clearToasts = () => clearPageToasts(page);
 
 // The text of the next notification of `kind`; every notification is removed after reading, so
 // that the next call waits for a new one.

@@ -9,13 +9,12 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { chmodSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
 import path from 'node:path';
 import { startSession, artifactPath } from './support/studio.mjs';
+import { apiGet as sharedApiGet, axeFindings as pageAxeFindings, clearToasts as clearPageToasts } from './support/page.mjs';
 
-const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const USER = 'mara';
 const PASSWORD = 'ein wirklich langes passwort';
 // Requests whose failure the browser logs and the tests expect: the training job routes and the
@@ -57,24 +56,11 @@ after(async () => {
   if (sfxEnv) rmSync(sfxEnv, { recursive: true, force: true });
 });
 
-async function apiGet(route) {
-  const answer = await context.request.get(new URL(route, studio.url).href);
-  assert.equal(answer.status(), 200, route);
-  return answer.json();
-}
+const apiGet = (route) => sharedApiGet(context, studio.url, route);
 
-async function axeFindings(state) {
-  await page.evaluate(AXE_SOURCE);
-  const violations = await page.evaluate(async () => {
-    const results = await window.axe.run(document, { resultTypes: ['violations'] });
-    return results.violations.map(({ id, impact, nodes }) => `${id} (${impact}) → ${nodes.map((node) => node.target.join(' ')).join(', ')}`);
-  });
-  return violations.map((violation) => `${state}: ${violation}`);
-}
+const axeFindings = (state) => pageAxeFindings(page, state);
 
-async function clearToasts() {
-  await page.evaluate(() => { for (const toast of document.querySelectorAll('.toast')) toast.remove(); });
-}
+const clearToasts = () => clearPageToasts(page);
 
 async function toastText(kind = 'success') {
   await page.waitForSelector(`.toast-${kind}`);
