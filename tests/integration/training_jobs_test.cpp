@@ -370,8 +370,12 @@ TEST_F(TrainingJobs, AStoppedJobIsCancelledAndOnlyOneJobRunsAtATime) {
   EXPECT_EQ(cancelled.at("message"),
             "Der Lernvorgang wurde auf Wunsch beendet. Bereits geladene Modell-Dateien bleiben erhalten.");
   EXPECT_NE(cancelled.at("return_code"), 0);
-  // The whole group has ended, the trainer under runuser included.
-  EXPECT_NE(::kill(-running.at("pid").get<pid_t>(), 0), 0);
+  // The whole group ends, the trainer under runuser included. The job counts as ended once its
+  // leader is reaped; a member may still be on its way out then, on a busy machine.
+  const pid_t group = running.at("pid").get<pid_t>();
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (::kill(-group, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(::kill(-group, 0), 0);
   const Json state = Json::parse(read_text(fs::path(running.at("log_file").get<std::string>()).parent_path() / "state.json"));
   EXPECT_EQ(state.at("status"), "cancelled");
 
