@@ -78,6 +78,9 @@ export async function startStudio({ env: extraEnv = {}, soundEffects = false } =
     ZIVURERORED_PROJECT_ROOT: root,
     ZIVURERORED_DATA_DIR: path.join(scratch, 'data'),
     ZIVURERORED_LOG_DIR: path.join(scratch, 'logs'),
+    // An engine folder of its own: the server creates folders there (training checkpoints), which
+    // must not land in the service user's home that the service suites create and remove.
+    ZIVURERORED_ENGINE_DIR: path.join(scratch, 'engine'),
     TZ: 'Europe/Berlin',
     ...(sfx ? { ZIVURERORED_SFX_PYTHON: path.join(sfx.dir, 'bin', 'python') } : {}),
     ...extraEnv,
