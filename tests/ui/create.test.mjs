@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startSession, artifactPath } from './support/studio.mjs';
-import { apiGet as sharedApiGet, axeFindings as pageAxeFindings, clearToasts as clearPageToasts } from './support/page.mjs';
+import { apiGet as sharedApiGet, axeFindings as pageAxeFindings, clearToasts as clearPageToasts, collectPageErrors } from './support/page.mjs';
 
 const USER = 'jonas';
 const PASSWORD = 'ein sehr langes passwort';
@@ -30,10 +30,7 @@ before(async () => {
   session = await startSession({ soundEffects: true });
   ({ studio, engine, context, cspViolations } = session);
   page = await context.newPage();
-  page.on('console', (message) => {
-    if (message.type() === 'error') pageErrors.push(`${message.text()} (${message.location().url})`);
-  });
-  page.on('pageerror', (error) => pageErrors.push(error.message));
+  collectPageErrors(page, pageErrors);
 });
 
 after(async () => {

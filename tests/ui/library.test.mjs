@@ -11,7 +11,7 @@ import { copyFileSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startSession, artifactPath } from './support/studio.mjs';
-import { apiGet as sharedApiGet, axeFindings as pageAxeFindings, clearToasts as clearPageToasts } from './support/page.mjs';
+import { apiGet as sharedApiGet, axeFindings as pageAxeFindings, clearToasts as clearPageToasts, collectPageErrors, registerFirstProfile } from './support/page.mjs';
 import { numberedSongs, seedSongs } from './support/library.mjs';
 
 const STANDIN_COMFYUI = fileURLToPath(new URL('../standin_comfyui/standin_comfyui.py', import.meta.url));
@@ -55,10 +55,7 @@ before(async () => {
   session = await startSession({ soundEffects: true, env: { ZIVURERORED_COMFYUI_URL: comfy.url } });
   ({ studio, context, cspViolations } = session);
   page = await context.newPage();
-  page.on('console', (message) => {
-    if (message.type() === 'error') pageErrors.push(`${message.text()} (${message.location().url})`);
-  });
-  page.on('pageerror', (error) => pageErrors.push(error.message));
+  collectPageErrors(page, pageErrors);
 });
 
 after(async () => {
@@ -100,13 +97,7 @@ async function answerDialog(value) {
 }
 
 test('a seeded library of 41 songs pages by 20, searches with German lower case and filters back to the first page', async () => {
-  await page.goto(studio.url);
-  await page.waitForSelector('body[data-gate="register"]');
-  await page.fill('#auth-username', USER);
-  await page.fill('#auth-display-name', 'Mara');
-  await page.fill('#auth-password', PASSWORD);
-  await page.click('#auth-submit');
-  await page.waitForSelector('body[data-workspace="ready"]');
+  await registerFirstProfile(page, studio.url, { username: USER, displayName: 'Mara', password: PASSWORD });
 
   // Newest first: song 0 is the newest. Every seventh is a favourite; song 40 has lyrics with ẞ.
   const rows = numberedSongs(SEEDED, (index) => ({

@@ -13,13 +13,13 @@ import { chmodSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import path from 'node:path';
 import { startSession, artifactPath } from './support/studio.mjs';
-import { apiGet as sharedApiGet, axeFindings as pageAxeFindings, clearToasts as clearPageToasts } from './support/page.mjs';
+import { apiGet as sharedApiGet, axeFindings as pageAxeFindings, clearToasts as clearPageToasts, collectPageErrors, registerFirstProfile } from './support/page.mjs';
 
 const USER = 'mara';
 const PASSWORD = 'ein wirklich langes passwort';
-// Requests whose failure the browser logs and the tests expect: the training job routes and the
-// application update channel, which this server does not offer yet (the views say so in their own
-// line), and the component update start that the settings test has refused.
+// Requests whose refusal the browser logs and the tests expect: training jobs the server refuses
+// without a trainer, application-update answers the tests script, and the component update start
+// that the settings test refuses.
 const EXPECTED_FAILURES = /\/api\/(training\/(status|preprocess|start|stop)|system\/app-updates|system\/updates\/vocal-fx\/install)/;
 
 let session;
@@ -41,13 +41,8 @@ before(async () => {
   session = await startSession({ env: { ZIVURERORED_SFX_PYTHON: path.join(sfxEnv, 'bin', 'python') } });
   ({ studio, engine, context, cspViolations } = session);
   page = await context.newPage();
-  page.on('console', (message) => {
-    if (message.type() !== 'error') return;
-    const url = message.location().url || '';
-    if (/Failed to load resource/.test(message.text()) && EXPECTED_FAILURES.test(url)) return;
-    pageErrors.push(`${message.text()} (${url})`);
-  });
-  page.on('pageerror', (error) => pageErrors.push(error.message));
+  collectPageErrors(page, pageErrors,
+    (text, url) => /Failed to load resource/.test(text) && EXPECTED_FAILURES.test(url));
 });
 
 after(async () => {
@@ -79,13 +74,7 @@ function wavFixture(folder, name, seconds) {
 }
 
 test('a recording from the microphone becomes a WAV take that plays back from the list', async () => {
-  await page.goto(studio.url);
-  await page.waitForSelector('body[data-gate="register"]');
-  await page.fill('#auth-username', USER);
-  await page.fill('#auth-display-name', 'Mara');
-  await page.fill('#auth-password', PASSWORD);
-  await page.click('#auth-submit');
-  await page.waitForSelector('body[data-workspace="ready"]');
+  await registerFirstProfile(page, studio.url, { username: USER, displayName: 'Mara', password: PASSWORD });
   await openView('voices');
 
   // The tab row is a keyboard tab list: the arrows wrap around, Home and End jump.

@@ -29,3 +29,25 @@ export async function apiGet(context, baseUrl, route) {
   if (answer.status() !== 200) throw new Error(`${route} answered ${answer.status()}`);
   return answer.json();
 }
+
+// Collects the page's console errors and uncaught exceptions into `errors`; a console error that
+// `expected(text, url)` accepts is left out.
+export function collectPageErrors(page, errors, expected = () => false) {
+  page.on('console', (message) => {
+    if (message.type() !== 'error') return;
+    const url = message.location().url || '';
+    if (!expected(message.text(), url)) errors.push(`${message.text()} (${url})`);
+  });
+  page.on('pageerror', (error) => errors.push(error.message));
+}
+
+// Opens the studio at its profile gate, registers the first profile and waits for the workspace.
+export async function registerFirstProfile(page, url, { username, displayName, password }) {
+  await page.goto(url);
+  await page.waitForSelector('body[data-gate="register"]');
+  await page.fill('#auth-username', username);
+  await page.fill('#auth-display-name', displayName);
+  await page.fill('#auth-password', password);
+  await page.click('#auth-submit');
+  await page.waitForSelector('body[data-workspace="ready"]');
+}
