@@ -227,6 +227,18 @@ async function checkChannel() {
   }
 }
 
+// Once per studio start: a newer version is announced; a channel that cannot be reached stays
+// quiet here (its state is shown in this view).
+async function silentChannelCheck() {
+  try {
+    const channel = await api('/api/system/app-updates/check', { method: 'POST' });
+    renderChannel(channel);
+    if (channel.update_available && !channel.restart_required) toast(appUpdateToast(channel), 'success');
+  } catch (error) {
+    console.warn('Stille Updateprüfung fehlgeschlagen:', error);
+  }
+}
+
 async function installChannel() {
   if (!view.channel || !appUpdateInstallable(view.channel)) return;
   if (!await appConfirm(appUpdateQuestion(view.channel), { title: 'Anwendungsupdate', confirmText: 'Installieren' })) return;
@@ -388,7 +400,7 @@ function init() {
   $('comfyui-start').addEventListener('click', startComfyui);
   $('flux2-save').addEventListener('click', saveFlux2);
   $('flux2-workflow-upload').addEventListener('click', uploadWorkflow);
-  Object.assign(viewHooks.settings, { enter, leave, showEngineStatus });
+  Object.assign(viewHooks.settings, { enter, leave, showEngineStatus, background: silentChannelCheck });
 }
 
 init();

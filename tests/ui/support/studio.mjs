@@ -57,13 +57,24 @@ function installStandinSoundEffects(root, envRoot) {
   };
 }
 
+// The command that runs `command` in a private mount namespace (needs root) in which each
+// [source, target] of `mounts` is bind-mounted over its target, for example a hosts file and a CA
+// bundle of the test's own. Nothing mounted there reaches the machine's namespace.
+function inPrivateMountNamespace(mounts, command) {
+  const binds = mounts.map((_, index) => `mount --bind "$${2 * index + 1}" "$${2 * index + 2}"`).join(' && ');
+  const shift = 2 * mounts.length;
+  return ['unshare', '--mount', '--propagation', 'private', '--', 'sh', '-c', `${binds} && shift ${shift} && exec "$@"`,
+    'sh', ...mounts.flat(), ...command];
+}
+
 /**
  * Starts the studio server. `env` adds variables (for example ACESTEP_API_URL). The project root
  * is a temporary folder that links the product's app/ and copies its version files, so that
  * markers the server writes (.runtime) never land in the product tree. With `soundEffects` the
- * stand-in sound-effect worker is installed, and the answer's `soundEffects` controls it.
+ * stand-in sound-effect worker is installed, and the answer's `soundEffects` controls it. With
+ * `mounts` the server runs in a private mount namespace with those bind mounts (see above).
  */
-export async function startStudio({ env: extraEnv = {}, soundEffects = false } = {}) {
+export async function startStudio({ env: extraEnv = {}, soundEffects = false, mounts = [] } = {}) {
   if (!productDir) throw new Error('ZIVUR_PRODUCT_DIR is not set');
   const scratch = mkdtempSync(path.join(tmpdir(), 'zivur-ui-'));
   const root = path.join(scratch, 'root');
@@ -85,9 +96,9 @@ export async function startStudio({ env: extraEnv = {}, soundEffects = false } =
     ...(sfx ? { ZIVURERORED_SFX_PYTHON: path.join(sfx.dir, 'bin', 'python') } : {}),
     ...extraEnv,
   };
-  const child = spawn(path.join(productDir, 'app/main'),
-    ['app.main:app', '--host', '127.0.0.1', '--port', '0', '--workers', '1'],
-    { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
+  const server = [path.join(productDir, 'app/main'), 'app.main:app', '--host', '127.0.0.1', '--port', '0', '--workers', '1'];
+  const [program, ...args] = mounts.length ? inPrivateMountNamespace(mounts, server) : server;
+  const child = spawn(program, args, { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.stderr.on('data', (chunk) => { log += chunk; });
   const [url] = await firstMatch(child, /http:\/\/127\.0\.0\.1:(\d+)\//, 'server', () => log);
@@ -136,10 +147,10 @@ export async function launchBrowser() {
 // a 1280×720 context whose Content-Security-Policy complaints are collected in `cspViolations`.
 // `engine` may be replaced (a test restarting it); `stop()` ends whatever is running then.
 // `soundEffects` installs the stand-in sound-effect worker (see startStudio); `env` adds variables
-// for the studio.
-export async function startSession({ soundEffects = false, env = {} } = {}) {
+// for the studio; `mounts` gives it a private mount namespace (see startStudio).
+export async function startSession({ soundEffects = false, env = {}, mounts = [] } = {}) {
   const engine = await startEngine();
-  const studio = await startStudio({ env: { ACESTEP_API_URL: engine.url, ...env }, soundEffects });
+  const studio = await startStudio({ env: { ACESTEP_API_URL: engine.url, ...env }, soundEffects, mounts });
   const browser = await launchBrowser();
   const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
   const cspViolations = [];
