@@ -81,7 +81,14 @@ export const SCREENSHOTS = [
   { file: 'mischpult.png', show: (page, studio) => studio.openView('mixer') },
   { file: 'meine-stimmen.png', show: (page, studio) => studio.openView('voices') },
   { file: 'lernen.png', show: (page, studio) => studio.openView('learning') },
-  { file: 'systemkonfiguration.png', show: (page, studio) => studio.openView('settings') },
+  {
+    file: 'systemkonfiguration.png',
+    async show(page, studio) {
+      await studio.openView('settings');
+      // The paths and the compatibility rows come from the slower system information.
+      await page.waitForSelector('#settings-compat-list .card', { timeout: 30000 });
+    },
+  },
   {
     file: 'anmeldung.png',
     clip: '.auth-card',
