@@ -9,7 +9,8 @@ echo  ============================================================
 echo       ZIVURERORED 1.1.5 - SYSTEMDIAGNOSE
 echo  ============================================================
 echo.
-powershell.exe -NoLogo -NoProfile -ExecutionPolicy Bypass -File "%~dp0tools\diagnose_windows.ps1"
+rem By its full path: a bare name is looked up in this folder first.
+"%SystemRoot%\System32\WindowsPowerShell\v1.0\powershell.exe" -NoLogo -NoProfile -ExecutionPolicy Bypass -File "%~dp0tools\diagnose_windows.ps1"
 set "RC=%ERRORLEVEL%"
 if not "%RC%"=="0" echo Die Diagnose meldet Fehler. Bitte Diagnose- und Launcher-Logs pruefen.
 exit /b %RC%

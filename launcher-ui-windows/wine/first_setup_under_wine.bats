@@ -1,7 +1,8 @@
 #!/usr/bin/env bats
 # The real zivurerored.exe under wine on a machine without the distribution, when the user agrees
-# to the first setup. The suite runs on a virtual X display (`wine.sh display`); the launcher's
-# message boxes appear there and are read and answered by answer_message_box, as a user would.
+# to the first setup, and the diagnosis wrapper. The suite runs on a virtual X display (`wine.sh
+# display`); the launcher's message boxes appear there and are read and answered by
+# answer_message_box, as a user would.
 # (Declining the setup is part of launcher_under_wine.bats.)
 #
 # Environment (set by CTest): ZIVUR_WINE_SH, WINEPREFIX, ZIVUR_LAUNCHER_EXE, ZIVUR_WITH_ENV_EXE,
@@ -127,4 +128,18 @@ launch() {
       [[ "${log_lines[$((start + i))]}" == ${expected_tail[$i]} ]] || { echo "line $((start + i)): ${log_lines[$((start + i))]}"; return 1; }
     done
   done
+}
+
+# The diagnosis wrapper changes into the project folder first, where a bare "powershell.exe" would
+# be found before the system's: a program of that name placed there must never run.
+@test "the diagnosis wrapper runs the system PowerShell, not one lying in the project folder" {
+  local project="$work/project"
+  mkdir -p "$project/tools"
+  cp "$BATS_TEST_DIRNAME/../../DIAGNOSE_ZIVURERORED.cmd" "$project/"
+  cp "$ZIVUR_WITH_ENV_EXE" "$project/powershell.exe"
+  run "$ZIVUR_WINE_SH" run "$WINEPREFIX" cmd /C "$(winpath "$project/DIAGNOSE_ZIVURERORED.cmd")"
+  echo "$output"
+  printf '%s\n' "$output" | tr -d '\r' | grep -qxF \
+    "powershell: [-NoLogo] [-NoProfile] [-ExecutionPolicy] [Bypass] [-File] [$(winpath "$project")\\tools\\diagnose_windows.ps1]"
+  [ "$status" -eq 0 ]
 }
