@@ -23,6 +23,7 @@ let engine;
 let context;
 let page;
 let trainerRoot;
+let trainer;
 const pageErrors = [];
 
 // The engine folder, its interpreter and the checkpoints, open to the service user.
@@ -55,8 +56,6 @@ function installStandinTrainer(root) {
     mode: (name) => writeFileSync(path.join(engineDir, 'standin-mode'), `${name}\n`),
   };
 }
-
-let trainer;
 
 before(async () => {
   trainerRoot = mkdtempSync(path.join(tmpdir(), 'zivur-ui-trainer-'));
@@ -106,9 +105,11 @@ async function recordStatusLine() {
   await page.evaluate(() => {
     const line = document.getElementById('learning-status');
     window.statusHistory = [line.textContent];
-    new MutationObserver(() => {
+    window.statusObserver?.disconnect();
+    window.statusObserver = new MutationObserver(() => {
       if (window.statusHistory.at(-1) !== line.textContent) window.statusHistory.push(line.textContent);
-    }).observe(line, { childList: true, characterData: true, subtree: true });
+    });
+    window.statusObserver.observe(line, { childList: true, characterData: true, subtree: true });
   });
 }
 
