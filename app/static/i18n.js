@@ -228,6 +228,7 @@ export const PHRASES = Object.freeze({
   'Daten vorbereiten': 'Prepare data',
   'Training starten': 'Start training',
   'Training abbrechen': 'Stop training',
+  'Trainingsprotokoll': 'Training log',
   'Trainingsdatensätze': 'Training datasets',
   'Fertige LoRA-Adapter': 'Finished LoRA adapters',
   'In ACE-Step laden': 'Load into ACE-Step',
