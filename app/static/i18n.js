@@ -229,6 +229,8 @@ export const PHRASES = Object.freeze({
   'Training starten': 'Start training',
   'Training abbrechen': 'Stop training',
   'Trainingsprotokoll': 'Training log',
+  'Versionshinweise': 'Release notes',
+  'ComfyUI-Installationsprotokoll': 'ComfyUI installation log',
   'Trainingsdatensätze': 'Training datasets',
   'Fertige LoRA-Adapter': 'Finished LoRA adapters',
   'In ACE-Step laden': 'Load into ACE-Step',

@@ -22,6 +22,10 @@ const CHANNEL_HOST = 'updates.zivurerored.invalid';
 const CHANNEL_ADDRESS = '127.0.0.77';
 const standinServer = fileURLToPath(new URL('../standin_update_server/standin_update_server.py', import.meta.url));
 
+// Markup that must stay text, and long enough to scroll in its box.
+const RELEASE_NOTES = ['<img src=x onerror="document.body.dataset.hacked=1">Neu: Alben mit Covern',
+  ...Array.from({ length: 30 }, (_, index) => `- Verbesserung ${index + 1}`)].join('\n');
+
 const needsRoot = process.getuid?.() !== 0 ? 'needs root for a private mount namespace' : false;
 
 let session;
@@ -112,7 +116,7 @@ before(async () => {
     product: 'ZivurErored', channel: 'stable', version: offered,
     package_url: `https://${CHANNEL_HOST}/releases/ZivurErored-${offered}.zip`,
     sha256: createHash('sha256').update(zip).digest('hex'), size_bytes: zip.length,
-    release_notes: '<img src=x onerror="document.body.dataset.hacked=1">Neu: Alben mit Covern',
+    release_notes: RELEASE_NOTES,
   }));
   writeFileSync(path.join(site, 'routes.json'), JSON.stringify({
     '/stable.json': { file: 'stable.json' }, [`/releases/ZivurErored-${offered}.zip`]: { file: 'package.zip' },
@@ -149,7 +153,7 @@ test('the studio announces a newer version at start and shows its notes as text'
   await page.waitForFunction(() => document.getElementById('app-update-status').textContent.includes('geprüft'));
   assert.match(await page.textContent('#app-update-status'),
     new RegExp(`^Version ${offered.replaceAll('.', '\\.')} ist verfügbar\\. · Installiert: ${installed.replaceAll('.', '\\.')} · geprüft \\d\\d\\.\\d\\d\\.\\d{4}, \\d\\d:\\d\\d$`));
-  assert.equal(await page.textContent('#app-update-notes'), '<img src=x onerror="document.body.dataset.hacked=1">Neu: Alben mit Covern');
+  assert.equal(await page.textContent('#app-update-notes'), RELEASE_NOTES);
   assert.equal(await page.$$eval('#app-update-notes img', (images) => images.length), 0);
   assert.equal(await page.isEnabled('#app-update-install'), true);
   assert.deepEqual(await axeFindings(page, 'settings with an offered update'), []);
