@@ -75,14 +75,13 @@ function renderJob() {
   else setMessage(line, idleText(view.workspace?.engine_available === true));
   const log = $('learning-log');
   const tail = typeof job?.log_tail === 'string' ? job.log_tail : '';
+  // The newest lines stay in sight as the log grows, unless the reader has scrolled up.
+  const following = log.hidden || log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
+  log.hidden = !tail;
   if (log.textContent !== tail) {
-    // The newest lines stay in sight as the log grows, unless the reader has scrolled up.
-    const following = log.hidden || log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
     log.textContent = tail;
-    log.hidden = !tail;
     if (following) log.scrollTop = log.scrollHeight;
   }
-  log.hidden = !tail;
   const allowed = controlState({ job, preflight: view.preflight });
   $('learning-stop').disabled = !allowed.stop;
   $('learning-preprocess').disabled = !allowed.preprocess;

@@ -17,6 +17,9 @@ import { apiGet as sharedApiGet, axeFindings, clearToasts, collectPageErrors, re
 
 const standinTrainer = (name) => fileURLToPath(new URL(`../standin_trainer/${name}`, import.meta.url));
 
+// The server starts the trainer as the service user only when it runs as root.
+const needsRoot = process.getuid?.() !== 0 ? 'runs the trainer as the service user, which needs root' : false;
+
 let session;
 let studio;
 let engine;
@@ -58,6 +61,7 @@ function installStandinTrainer(root) {
 }
 
 before(async () => {
+  if (needsRoot) return;
   trainerRoot = mkdtempSync(path.join(tmpdir(), 'zivur-ui-trainer-'));
   trainer = installStandinTrainer(trainerRoot);
   session = await startSession({ env: trainer.env });
@@ -134,7 +138,7 @@ function wavFixture(folder, name, seconds) {
   return file;
 }
 
-test('a dataset is uploaded, checked, prepared and trained, and its adapter loads into the engine', async () => {
+test('a dataset is uploaded, checked, prepared and trained, and its adapter loads into the engine', { skip: needsRoot }, async () => {
   trainer.mode('complete');
   await registerFirstProfile(page, studio.url, { username: 'lina', displayName: 'Lina', password: 'ein wirklich langes passwort' });
   await page.click('.nav-item[data-view="learning"]');
@@ -201,7 +205,7 @@ test('a dataset is uploaded, checked, prepared and trained, and its adapter load
   assert.deepEqual(session.cspViolations, []);
 });
 
-test('a running job stops as cancelled from the view, a failing one says so with its log', async () => {
+test('a running job stops as cancelled from the view, a failing one says so with its log', { skip: needsRoot }, async () => {
   trainer.mode('until-sigterm');
   await page.click('#learning-preprocess');
   await page.waitForFunction(() => document.getElementById('learning-log').textContent.includes('Schritt ...'));
