@@ -16,6 +16,10 @@ namespace {
 
 }  // namespace
 
+Descriptor::~Descriptor() {
+  if (fd >= 0) ::close(fd);
+}
+
 bool write_file_atomically(const std::filesystem::path& target, std::string_view content,
                            const std::filesystem::path& temporary, unsigned mode, Permissions permissions) {
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);

@@ -1,10 +1,19 @@
 #pragma once
-// File writes that another process (or a crash) never sees half done.
+// File writes that another process (or a crash) never sees half done, and an owned descriptor.
 
 #include <filesystem>
 #include <string_view>
 
 namespace studio {
+
+// An open file descriptor (negative: none), closed when it goes out of scope.
+struct Descriptor {
+  explicit Descriptor(int value) : fd(value) {}
+  ~Descriptor();
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int fd;
+};
 
 // Whether the write fails when the file system refuses to set the permissions. Some do (a Windows
 // drive mounted into the distribution); where permissions only add protection, the write goes on.

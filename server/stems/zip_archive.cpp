@@ -1,5 +1,7 @@
 #include "stems/zip_archive.h"
 
+#include "core/files.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -20,15 +22,6 @@ struct ArchiveFree {
 };
 struct EntryFree {
   void operator()(archive_entry* entry) const { archive_entry_free(entry); }
-};
-struct Descriptor {
-  explicit Descriptor(int value) : fd(value) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int fd;
 };
 
 [[noreturn]] void fail_archive(archive* handle, const std::string& what) {

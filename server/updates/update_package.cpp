@@ -1,6 +1,7 @@
 #include "updates/update_package.h"
 
 #include "core/clock.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "updates/update_rules.h"
 
@@ -36,16 +37,6 @@ struct ReadFree {
   void operator()(archive* handle) const { archive_read_free(handle); }
 };
 using ArchiveReader = std::unique_ptr<archive, ReadFree>;
-
-struct Descriptor {
-  explicit Descriptor(int value) : fd(value) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int fd;
-};
 
 [[noreturn]] void fail(const std::string& reason) { throw UpdateFailure(reason); }
 
