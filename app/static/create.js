@@ -12,7 +12,8 @@ import {
   variantFacts, variantNumber, variantTitle,
 } from './create-core.js?v=1.1.5';
 import { CREATION_TIPS, DEFAULT_STYLE_CATEGORY, QUICK_CHIPS, STYLE_CATEGORIES } from './style-presets.js?v=1.1.5';
-import { api, appConfirm, appPrompt, setMessage, toast, viewHooks, workspaceState } from './ui.js?v=1.1.5';
+import { tabAfterKey } from './shell-core.js?v=1.1.5';
+import { api, appConfirm, appPrompt, setMessage, showTab, toast, viewHooks, workspaceState } from './ui.js?v=1.1.5';
 
 const $ = (id) => document.getElementById(id);
 const sleep = (ms) => new Promise((resolve) => { window.setTimeout(resolve, ms); });
@@ -119,13 +120,7 @@ function setMode(mode) {
 
 function setTab(tab) {
   view.tab = TABS.includes(tab) ? tab : 'idea';
-  for (const button of document.querySelectorAll('[data-creator-tab]')) {
-    const active = button.dataset.creatorTab === view.tab;
-    button.classList.toggle('active', active);
-    button.setAttribute('aria-selected', String(active));
-    button.tabIndex = active ? 0 : -1;
-  }
-  for (const name of TABS) $(`creator-tab-${name}`).hidden = name !== view.tab;
+  showTab('data-creator-tab', 'creator-tab', TABS, view.tab);
 }
 
 function renderCategories() {
@@ -833,12 +828,7 @@ function onFieldChange(event) {
 }
 
 function onTabKey(event) {
-  const index = TABS.indexOf(view.tab);
-  let next = null;
-  if (event.key === 'ArrowRight') next = TABS[(index + 1) % TABS.length];
-  else if (event.key === 'ArrowLeft') next = TABS[(index + TABS.length - 1) % TABS.length];
-  else if (event.key === 'Home') next = TABS[0];
-  else if (event.key === 'End') next = TABS[TABS.length - 1];
+  const next = tabAfterKey(TABS, view.tab, event.key);
   if (!next) return;
   event.preventDefault();
   setTab(next);

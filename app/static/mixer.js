@@ -6,7 +6,8 @@ import {
   effectPositionMax, effectRefusal, isEffect, mixBody, remasterOverrides, repaintOverrides, repaintRefusal, vocalFxBadge,
 } from './library-core.js?v=1.1.5';
 import { openView } from './library.js?v=1.1.5';
-import { api, setMessage, toast, viewHooks, workspaceState } from './ui.js?v=1.1.5';
+import { tabAfterKey } from './shell-core.js?v=1.1.5';
+import { api, setMessage, showTab, toast, viewHooks, workspaceState } from './ui.js?v=1.1.5';
 
 const $ = (id) => document.getElementById(id);
 
@@ -137,24 +138,14 @@ function openSong(id) {
   requestSave();
 }
 
-function setTabs(attribute, prefix, tabs, active) {
-  for (const button of document.querySelectorAll(`[${attribute}]`)) {
-    const on = button.getAttribute(attribute) === active;
-    button.classList.toggle('active', on);
-    button.setAttribute('aria-selected', String(on));
-    button.tabIndex = on ? 0 : -1;
-  }
-  for (const name of tabs) $(`${prefix}-${name}`).hidden = name !== active;
-}
-
 function setEditTab(tab) {
   view.editTab = EDIT_TABS.includes(tab) ? tab : 'mix';
-  setTabs('data-mixer-tab', 'mixer-tab', EDIT_TABS, view.editTab);
+  showTab('data-mixer-tab', 'mixer-tab', EDIT_TABS, view.editTab);
 }
 
 function setEffectTab(tab) {
   view.effectTab = EFFECT_TABS.includes(tab) ? tab : 'generate';
-  setTabs('data-effect-tab', 'effect-tab', EFFECT_TABS, view.effectTab);
+  showTab('data-effect-tab', 'effect-tab', EFFECT_TABS, view.effectTab);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -298,10 +289,7 @@ async function loadConfig() {
 // Wiring
 
 function onTabKey(event, tabs, current, set, attribute) {
-  const index = tabs.indexOf(current());
-  let next = null;
-  if (event.key === 'ArrowRight') next = tabs[(index + 1) % tabs.length];
-  else if (event.key === 'ArrowLeft') next = tabs[(index + tabs.length - 1) % tabs.length];
+  const next = tabAfterKey(tabs, current(), event.key);
   if (!next) return;
   event.preventDefault();
   set(next);

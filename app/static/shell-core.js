@@ -1,6 +1,6 @@
 // Pure building blocks of the studio shell: the request function, the start-up waits, the
-// compatibility check against the server and the workspace snapshot rules. Nothing here touches the
-// DOM, so Node's test runner imports this module directly.
+// compatibility check against the server, the workspace snapshot rules and the tab lists' key rule.
+// Nothing here touches the DOM, so Node's test runner imports this module directly.
 
 export const APP_VERSION = '1.1.5';
 
@@ -325,4 +325,14 @@ export function createWorkspaceState({ onError = () => {} } = {}) {
       for (const [view, provider] of providers) giveBack(view, provider);
     },
   };
+}
+
+/** The tab a key press on the tab list moves to, or null for other keys. */
+export function tabAfterKey(tabs, current, key) {
+  const index = Math.max(0, tabs.indexOf(current));
+  if (key === 'ArrowRight') return tabs[(index + 1) % tabs.length];
+  if (key === 'ArrowLeft') return tabs[(index - 1 + tabs.length) % tabs.length];
+  if (key === 'Home') return tabs[0];
+  if (key === 'End') return tabs[tabs.length - 1];
+  return null;
 }

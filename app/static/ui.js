@@ -275,6 +275,20 @@ function openDialog(kind, message, value, options = {}) {
 }
 
 /** Asks a question; resolves true when confirmed, false otherwise. */
+/**
+ * Shows tab `active` of a tab list whose buttons carry `attribute` with their tab's name and whose
+ * panels have the ids `<prefix>-<name>`: only the active button is selected and in the tab order.
+ */
+export function showTab(attribute, prefix, tabs, active) {
+  for (const button of document.querySelectorAll(`[${attribute}]`)) {
+    const on = button.getAttribute(attribute) === active;
+    button.classList.toggle('active', on);
+    button.setAttribute('aria-selected', String(on));
+    button.tabIndex = on ? 0 : -1;
+  }
+  for (const name of tabs) document.getElementById(`${prefix}-${name}`).hidden = name !== active;
+}
+
 export function appConfirm(message, options) {
   return openDialog('confirm', message, '', options);
 }

@@ -118,13 +118,3 @@ export function savedRecordingName(name, role) {
   if (trimmed) return trimmed;
   return role === 'voice' ? 'Meine Stimme' : 'Meine Gesangsaufnahme';
 }
-
-/** The tab a key press on the tab list moves to, or null for other keys. */
-export function tabAfterKey(tabs, current, key) {
-  const index = Math.max(0, tabs.indexOf(current));
-  if (key === 'ArrowRight') return tabs[(index + 1) % tabs.length];
-  if (key === 'ArrowLeft') return tabs[(index - 1 + tabs.length) % tabs.length];
-  if (key === 'Home') return tabs[0];
-  if (key === 'End') return tabs[tabs.length - 1];
-  return null;
-}

@@ -2,10 +2,11 @@
 // lists of voice profiles and song templates (takes). Pure rules live in voices-core.js.
 import {
   NO_RECORDING_DATA, RECORDING_SLICE_MS, VOICE_TABS, containerExtension, deleteQuestion, elapsedText, encodeWav,
-  microphoneConstraints, microphoneOptions, recordingFileName, recordingType, savedRecordingName, tabAfterKey,
+  microphoneConstraints, microphoneOptions, recordingFileName, recordingType, savedRecordingName,
   takeCounterText, voiceCounterText,
 } from './voices-core.js?v=1.1.5';
-import { api, appConfirm, toast, viewHooks, workspaceState } from './ui.js?v=1.1.5';
+import { tabAfterKey } from './shell-core.js?v=1.1.5';
+import { api, appConfirm, showTab, toast, viewHooks, workspaceState } from './ui.js?v=1.1.5';
 
 const $ = (id) => document.getElementById(id);
 
@@ -27,14 +28,8 @@ const view = {
 
 function setTab(tab, { focus = false } = {}) {
   view.tab = VOICE_TABS.includes(tab) ? tab : 'upload';
-  for (const button of document.querySelectorAll('[data-voice-tab]')) {
-    const active = button.dataset.voiceTab === view.tab;
-    button.classList.toggle('active', active);
-    button.setAttribute('aria-selected', String(active));
-    button.tabIndex = active ? 0 : -1;
-    if (active && focus) button.focus();
-  }
-  for (const name of VOICE_TABS) $(`voice-tab-${name}`).hidden = name !== view.tab;
+  showTab('data-voice-tab', 'voice-tab', VOICE_TABS, view.tab);
+  if (focus) document.querySelector(`[data-voice-tab="${view.tab}"]`).focus();
 }
 
 function onTabKey(event) {

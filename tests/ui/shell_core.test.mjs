@@ -3,7 +3,7 @@ import { test, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   ApiError, createApi, createSaveScheduler, createWorkspaceState, defaultWorkspace, engineWaitMs, healthVerdict,
-  healthWaitMs, normaliseSnapshot,
+  healthWaitMs, normaliseSnapshot, tabAfterKey,
 } from '../../app/static/shell-core.js';
 import { translateMessage, translateText } from '../../app/static/i18n.js';
 
@@ -268,4 +268,12 @@ test('translation keeps user and server text and switches only known texts', () 
     'Profile could not be changed: Der Profilname darf nicht leer sein.');
   assert.equal(translateMessage('Bibliothek', 'en', { fromServer: true }), 'Bibliothek', 'server text is never looked up');
   assert.equal(translateMessage('ACE-Step ist verbunden.', 'en'), 'ACE-Step is connected.');
+});
+
+test('arrow keys move cyclically through the tabs, Home and End jump, other keys do nothing', () => {
+  const cases = [
+    ['upload', 'ArrowRight', 'voices'], ['takes', 'ArrowRight', 'upload'], ['upload', 'ArrowLeft', 'takes'],
+    ['voices', 'Home', 'upload'], ['upload', 'End', 'takes'], ['voices', 'Enter', null],
+  ];
+  for (const [from, key, to] of cases) assert.equal(tabAfterKey(['upload', 'voices', 'takes'], from, key), to, `${from} ${key}`);
 });

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   containerExtension, elapsedText, encodeWav, microphoneConstraints, microphoneOptions, recordingFileName,
-  recordingType, savedRecordingName, tabAfterKey, takeCounterText, VOICE_TABS,
+  recordingType, savedRecordingName, takeCounterText, VOICE_TABS,
 } from '../../app/static/voices-core.js';
 
 function header(buffer) {
@@ -90,12 +90,4 @@ test('elapsed time, counters and default names', () => {
   assert.deepEqual([0, 1, 2].map(takeCounterText), ['0 AUFNAHMEN', '1 AUFNAHME', '2 AUFNAHMEN']);
   assert.deepEqual([savedRecordingName(' ', 'voice'), savedRecordingName('', 'take'), savedRecordingName(' Chor ', 'take')],
     ['Meine Stimme', 'Meine Gesangsaufnahme', 'Chor']);
-});
-
-test('arrow keys move cyclically through the tabs, Home and End jump, other keys do nothing', () => {
-  const cases = [
-    ['upload', 'ArrowRight', 'voices'], ['takes', 'ArrowRight', 'upload'], ['upload', 'ArrowLeft', 'takes'],
-    ['voices', 'Home', 'upload'], ['upload', 'End', 'takes'], ['voices', 'Enter', null],
-  ];
-  for (const [from, key, to] of cases) assert.equal(tabAfterKey(VOICE_TABS, from, key), to, `${from} ${key}`);
 });
