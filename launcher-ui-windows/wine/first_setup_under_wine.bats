@@ -10,7 +10,10 @@
 
 # Longest time one start may take: seven distribution queries with their pauses (10.5 s), the
 # setup and seven more queries, in wine.
+# shellcheck disable=SC2034 # program_seconds and extra_env are read by wine_helpers.bash
 program_seconds=90
+
+load wine_helpers
 
 setup() {
   work="$BATS_TEST_TMPDIR"
@@ -18,6 +21,7 @@ setup() {
   download="$work/zivurerored.exe"
   cp "$ZIVUR_LAUNCHER_EXE" "$download"
   root="$work/local/zivurerored"
+  extra_env=()
   system_powershell="$WINEPREFIX/drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe"
   saved_powershell="$work/wine-powershell.exe"
   [ ! -e "$WINEPREFIX/drive_c/windows/system32/wsl.exe" ] || skip "the wine prefix has a wsl.exe of its own"
@@ -33,34 +37,11 @@ teardown() {
   [ ! -e "$saved_powershell" ] || mv "$saved_powershell" "$system_powershell"
 }
 
-# The Windows form of a Linux path on wine's Z: drive.
-winpath() {
-  local path="Z:$1"
-  printf '%s' "${path//\//\\}"
-}
-
 # answer_box <file> <title> <button>: answers (in the background) the message box captioned
 # <title> with <button> (6 Yes, 7 No), writing what it read into <file>; sets answerer to its pid.
 answer_box() {
   "$ZIVUR_WINE_SH" run "$WINEPREFIX" "$ZIVUR_ANSWER_BOX_EXE" "$2" "$3" "$program_seconds" >"$1" 2>&1 &
   answerer=$!
-}
-
-# launch [NAME=VALUE...]: starts the downloaded executable with the test's LOCALAPPDATA, TMP and
-# TEMP and these settings, and records its exit code in status. A program that does not end in
-# time is stopped after the windows it keeps open have been listed.
-launch() {
-  "$ZIVUR_WINE_SH" run "$WINEPREFIX" "$ZIVUR_WITH_ENV_EXE" \
-    "LOCALAPPDATA=$(winpath "$work/local")" "TMP=$(winpath "$work/temp")" "TEMP=$(winpath "$work/temp")" \
-    "$@" -- "$(winpath "$download")" >"$work/output" 2>&1 &
-  local pid=$!
-  if ! timeout "$program_seconds" tail --pid="$pid" -s 0.1 -f /dev/null; then
-    echo "the launcher did not end within $program_seconds s; open windows:"
-    "$ZIVUR_WINE_SH" run "$WINEPREFIX" "$ZIVUR_ANSWER_BOX_EXE" --list
-    kill "$pid"
-  fi
-  status=0
-  wait "$pid" || status=$?
 }
 
 # wine's own cmd.exe runs the real INSTALL_ZIVURERORED.cmd of the unpacked tree, hidden, and the
@@ -93,7 +74,8 @@ launch() {
     local question_answerer=$answerer
     answer_box "$work/failure-box" "ZivurErored" 7
     local failure_answerer=$answerer
-    launch "ZIVUR_STANDIN_SETUP_EXIT=$code"
+    extra_env=("ZIVUR_STANDIN_SETUP_EXIT=$code")
+    launch "$work/local" "$download"
     local question_status=0 failure_status=0
     wait "$question_answerer" || question_status=$?
     wait "$failure_answerer" || failure_status=$?

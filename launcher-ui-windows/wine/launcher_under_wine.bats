@@ -10,8 +10,11 @@
 
 # Longest time one start of the launcher may take; a start that runs longer waits for something,
 # most likely a message box that nobody answers. A box must appear well within the first limit.
+# shellcheck disable=SC2034 # program_seconds and extra_env are read by wine_helpers.bash
 program_seconds=60
 box_seconds=30
+
+load wine_helpers
 
 setup() {
   work="$BATS_TEST_TMPDIR"
@@ -27,33 +30,6 @@ setup() {
 teardown() {
   # A program left hanging, on a box nobody answered for example, must not meet the next test.
   [ -n "${BATS_TEST_COMPLETED:-}" ] || "$ZIVUR_WINE_SH" stop "$WINEPREFIX"
-}
-
-# The Windows form of a Linux path on wine's Z: drive.
-winpath() {
-  local path="Z:$1"
-  printf '%s' "${path//\//\\}"
-}
-
-# launch <LOCALAPPDATA folder> <program> [argument...]: starts a Windows program with the test's
-# LOCALAPPDATA, TMP and TEMP (wine would set its own) and records its output and exit code in
-# output and status. A program that does not end in time is stopped after the windows it keeps
-# open have been listed.
-launch() {
-  local appdata="$1" program="$2"
-  shift 2
-  "$ZIVUR_WINE_SH" run "$WINEPREFIX" "$ZIVUR_WITH_ENV_EXE" \
-    "LOCALAPPDATA=$(winpath "$appdata")" "TMP=$(winpath "$work/temp")" "TEMP=$(winpath "$work/temp")" \
-    "${extra_env[@]}" -- "$(winpath "$program")" "$@" >"$work/output" 2>&1 &
-  local pid=$!
-  if ! timeout "$program_seconds" tail --pid="$pid" -s 0.1 -f /dev/null; then
-    echo "$program did not end within $program_seconds s; open windows:"
-    "$ZIVUR_WINE_SH" run "$WINEPREFIX" "$ZIVUR_ANSWER_BOX_EXE" --list
-    kill "$pid"
-  fi
-  status=0
-  wait "$pid" || status=$?
-  output="$(cat "$work/output")"
 }
 
 # launch_answering <title> <button> <LOCALAPPDATA folder> <program> [argument...]: launch, while

@@ -9,6 +9,8 @@
 # Environment (set by CTest): ZIVUR_WINE_SH, WINEPREFIX, ZIVUR_LAUNCHER_EXE, ZIVUR_WITH_ENV_EXE,
 # ZIVUR_STANDIN_WSL, ZIVUR_STANDIN_POWERSHELL, ZIVUR_STANDIN_MSEDGE.
 
+load wine_helpers
+
 setup() {
   local port
   for port in 8787 8001; do
@@ -35,11 +37,6 @@ teardown() {
   [ -n "${system32:-}" ] || return 0
   rm -f "$system32/wsl.exe" "$powershell"
   [ ! -e "$work/wine-powershell.exe" ] || mv "$work/wine-powershell.exe" "$powershell"
-}
-
-winpath() {
-  local path="Z:$1"
-  printf '%s' "${path//\//\\}"
 }
 
 # Asserts that the launcher log holds these texts, each in a later line than the one before.
