@@ -82,18 +82,83 @@ process_running() {
   [[ ${stat%% *} != "Z" && ${stat%% *} != "X" ]]
 }
 
+# The start time of a process in clock ticks since boot (field 22 of its stat line), which
+# together with the pid identifies it.
+start_ticks() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  stat="${stat##*) }"
+  read -ra fields <<<"$stat"
+  printf '%s' "${fields[19]}"
+}
+
+# Digits of a small pid file, or nothing.
+pid_in() {
+  local pid
+  pid="$(head -c 32 -- "$1" 2>/dev/null | tr -d '[:space:]')" || return 1
+  [[ $pid =~ ^[0-9]+$ ]] && printf '%s' "$pid"
+}
+
 # The lock's worker runs: pid, else launcher.pid, holds digits, the process exists and its
-# command line contains the worker script's path.
+# command line names the worker script (the studio server's updates run a staged copy of it).
 worker_is_alive() {
   local lock_dir="$1" worker="$2" file pid cmdline
   for file in "$lock_dir/pid" "$lock_dir/launcher.pid"; do
-    pid="$(head -c 32 -- "$file" 2>/dev/null | tr -d '[:space:]')" || continue
-    [[ $pid =~ ^[0-9]+$ ]] || continue
+    pid="$(pid_in "$file")" || continue
     process_running "$pid" || continue
     cmdline="$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" || true)"
-    [[ $cmdline == *"$worker"* ]] && return 0
+    [[ $cmdline == *"/${worker##*/} "* ]] && return 0
   done
   return 1
+}
+
+# No worker has taken the lock yet (it has no pid file) and the process that created it (this
+# script or the studio server) still runs: the lock is being set up and is not stale.
+starter_is_alive() {
+  local lock_dir="$1" pid
+  [[ ! -e $lock_dir/pid ]] || return 1
+  pid="$(pid_in "$lock_dir/starter.pid")" || return 1
+  process_running "$pid" && [[ "$(start_ticks "$pid")" == "$(pid_in "$lock_dir/starter.pid.start")" ]]
+}
+
+# Every start of an installation (this script, the studio server's update) looks at the lock,
+# replaces a stale one and takes it while holding an exclusive flock on the component's
+# environment folder, which the kernel releases when its holder ends. "/." opens only a folder.
+take_guard() {
+  { exec {GUARD_FD}<"$1/."; } 2>/dev/null || return 1
+  flock -x -w 60 "$GUARD_FD"
+}
+
+release_guard() {
+  exec {GUARD_FD}<&-
+}
+
+# Creates the lock with the starter record already inside: the folder is filled under another
+# name and renamed into place, which fails when a lock exists.
+create_lock() {
+  local lock_dir="$1" draft
+  draft="$(as_owner mktemp -d -- "$lock_dir.XXXXXX" 2>/dev/null)" || return 1
+  as_owner chmod 0755 -- "$draft" 2>/dev/null || true
+  printf '%s\n' "$$" | as_owner tee -- "$draft/starter.pid" >/dev/null 2>&1 &&
+    start_ticks $$ | as_owner tee -- "$draft/starter.pid.start" >/dev/null 2>&1 &&
+    as_owner mv -n -T -- "$draft" "$lock_dir" 2>/dev/null
+  [[ ! -e $draft ]] && return 0
+  as_owner rm -rf -- "$draft" 2>/dev/null || true
+  return 1
+}
+
+# Gives up on a worker that has not taken the lock: creating the pid file first means the worker
+# can no longer take it (it creates that file only if absent). Fails when the worker was first.
+claim_lock() {
+  # shellcheck disable=SC2016 # run by its own bash
+  as_owner bash -c 'set -o noclobber && printf "%s\n" "$1" >"$2/pid"' claim "$$" "$1" 2>/dev/null
+}
+
+# One field of a status document, or nothing.
+status_field() {
+  as_owner python3 -c 'import json, sys
+value = json.load(open(sys.argv[1], encoding="utf-8")).get(sys.argv[2])
+print(value if isinstance(value, str) else "")' "$1" "$2" 2>/dev/null || true
 }
 
 prepare_folders() {
@@ -119,13 +184,41 @@ prepare_folders() {
 # start_worker <name> <lock dir> <status file> <ready marker> <component interpreter> <worker>
 #              <installer> <log file>
 start_worker() {
-  local name="$1" lock_dir="$2" status_file="$3" ready_marker="$4" component_python="$5"
-  local worker="$6" installer="$7" log_file="$8"
+  local name="$1" lock_dir="$2" status_file="$3"
 
   # Documents of older releases were 0600; the studio server must be able to read them.
   if [[ -f $status_file && ! -L $status_file ]]; then
     as_owner chmod 0644 -- "$status_file" 2>/dev/null || true
   fi
+
+  if ! take_guard "$(dirname -- "$lock_dir")"; then
+    echo "$name: Die Installationssperre ist belegt; die Einrichtung wird beim nächsten Start erneut geprüft." >&2
+    return 1
+  fi
+  local rc=0
+  start_worker_guarded "$@" || rc=$?
+  release_guard
+  return "$rc"
+}
+
+start_worker_guarded() {
+  local name="$1" lock_dir="$2" status_file="$3" ready_marker="$4" component_python="$5"
+  local worker="$6" installer="$7" log_file="$8"
+
+  # A lock whose worker (or starter) still runs is left alone, whatever the document says: that
+  # process owns the document. A stale lock never blocks a new installation.
+  local stale=0
+  if [[ -e $lock_dir || -L $lock_dir ]]; then
+    if worker_is_alive "$lock_dir" "$worker" || starter_is_alive "$lock_dir"; then
+      echo "$name wird bereits eingerichtet (PID $(pid_in "$lock_dir/pid" || pid_in "$lock_dir/launcher.pid" || pid_in "$lock_dir/starter.pid"))."
+      return 0
+    fi
+    as_owner rm -rf -- "$lock_dir" 2>/dev/null || true
+    stale=1
+  fi
+  # Drafts of a lock that a killed starter left behind (only a guard holder makes them).
+  as_owner find "$(dirname -- "$lock_dir")" -maxdepth 1 -type d -name "${lock_dir##*/}.??????" \
+    -exec rm -rf -- {} + 2>/dev/null || true
 
   if [[ -f $ready_marker && -x $component_python ]]; then
     write_status "$status_file" ready ready "$name ist eingerichtet und einsatzbereit."
@@ -133,19 +226,13 @@ start_worker() {
     return 0
   fi
 
-  if [[ -d $lock_dir ]]; then
-    if worker_is_alive "$lock_dir" "$worker"; then
-      echo "$name wird bereits eingerichtet (PID $(cat "$lock_dir/pid" 2>/dev/null || cat "$lock_dir/launcher.pid" 2>/dev/null))."
-      return 0
-    fi
-    # A stale lock never blocks a new installation.
-    as_owner rm -rf -- "$lock_dir" 2>/dev/null || true
+  if ((stale)); then
     write_status "$status_file" failed interrupted \
       "Der vorherige Installationsprozess wurde unerwartet beendet. Die Einrichtung wird erneut gestartet." \
       "Veraltete Installationssperre entfernt."
   fi
 
-  if ! as_owner mkdir -- "$lock_dir" 2>/dev/null; then
+  if ! create_lock "$lock_dir"; then
     echo "$name konnte keine Installationssperre anlegen." >&2
     write_status "$status_file" failed lock "Installationssperre konnte nicht angelegt werden." \
       "mkdir fehlgeschlagen: $lock_dir"
@@ -160,32 +247,55 @@ start_worker() {
     # session and process group, which the stop script then ends as a whole. The worker appends
     # its own output to the log as the service user: root never opens a file in that user's home.
     setsid runuser -u "$SERVICE_USER" -- setsid bash "$worker" "$lock_dir" "$status_file" "$installer" \
-      "$BASE_PYTHON" "$log_file" "$STATUS_WRITER" </dev/null >/dev/null 2>&1 &
+      "$BASE_PYTHON" "$log_file" "$STATUS_WRITER" </dev/null >/dev/null 2>&1 {GUARD_FD}<&- &
   else
     # shellcheck disable=SC2094 # the worker gets the log's name; it does not read the file
     setsid bash "$worker" "$lock_dir" "$status_file" "$installer" \
-      "$BASE_PYTHON" "$log_file" "$STATUS_WRITER" </dev/null >>"$log_file" 2>&1 &
+      "$BASE_PYTHON" "$log_file" "$STATUS_WRITER" </dev/null >>"$log_file" 2>&1 {GUARD_FD}<&- &
   fi
   pid=$!
 
-  local _
+  # The worker takes the lock by creating its pid file; from then on it alone writes the document.
+  local _ taken=0
   for _ in $(seq 30); do
-    if worker_is_alive "$lock_dir" "$worker"; then
-      echo "$name-Installation gestartet (Start-PID $pid)."
-      return 0
-    fi
-    if [[ -f $ready_marker && -x $component_python ]]; then
-      echo "$name-Installation wurde bereits abgeschlossen."
-      return 0
-    fi
+    [[ -e $lock_dir/pid || ! -e $lock_dir ]] && { taken=1; break; }
     process_running "$pid" || break
     sleep 0.1
   done
+  if ((!taken)) && claim_lock "$lock_dir"; then
+    kill -TERM "$pid" 2>/dev/null || true
+    as_owner rm -rf -- "$lock_dir" 2>/dev/null || true
+    write_status "$status_file" failed worker_start "$name konnte nicht gestartet werden." \
+      "Worker-Prozess wurde vor dem Start beendet. Details: $log_file"
+    echo "$name-Worker konnte nicht gestartet werden. Details: $log_file" >&2
+    return 1
+  fi
 
-  as_owner rm -rf -- "$lock_dir" 2>/dev/null || true
-  write_status "$status_file" failed worker_start "$name konnte nicht gestartet werden." \
-    "Worker-Prozess wurde vor dem Start beendet. Details: $log_file"
-  echo "$name-Worker konnte nicht gestartet werden. Details: $log_file" >&2
+  if worker_is_alive "$lock_dir" "$worker"; then
+    echo "$name-Installation gestartet (Start-PID $pid)."
+    return 0
+  fi
+  # The worker has ended or is writing its last document: that document tells how it went.
+  for _ in $(seq 30); do
+    process_running "$pid" || break
+    sleep 0.1
+  done
+  if process_running "$pid"; then
+    echo "$name-Installation gestartet (Start-PID $pid)."
+    return 0
+  fi
+  case "$(status_field "$status_file" state)" in
+    ready)
+      echo "$name-Installation wurde bereits abgeschlossen."
+      return 0
+      ;;
+    failed | cancelled)
+      echo "$name: $(status_field "$status_file" message) Details: $log_file" >&2
+      ;;
+    *)
+      echo "$name: Die Einrichtung wurde vorzeitig beendet. Details: $log_file" >&2
+      ;;
+  esac
   return 1
 }
 

@@ -5,11 +5,17 @@
 #
 #   install_vocal_fx_worker.sh <lock dir> <status file> <installer> <base interpreter> <log file> <status writer>
 #
-# The lock directory must exist (the caller creates it); this worker writes its pid into it and
-# removes it at the end. SIGTERM or SIGINT (the stop script) stop the installer as well and are
-# recorded as cancelled. Self-contained: the component update runs a staged copy of it.
+# The lock directory must exist (the caller creates it). The worker takes it by creating its `pid`
+# file, which only one process can do: from then on the worker alone writes the status document,
+# and it removes the lock at the end. A lock whose `pid` someone else created is left alone.
 #
-# Exit status: the installer's status; 130 or 143 after a signal; 1 for a missing argument or lock.
+# The worker leads its own process group, and the installer with everything it starts runs in it:
+# SIGTERM or SIGINT (the stop script) stop the installer as well and are recorded as cancelled; if
+# the worker itself is killed, a sentinel in the group notices and ends the rest. Self-contained:
+# the component update runs a staged copy of it.
+#
+# Exit status: the installer's status; 130 or 143 after a signal; 1 for a missing argument, a
+# missing lock or one that another process has taken.
 # The helpers below run from the EXIT trap, which shellcheck does not follow.
 # shellcheck disable=SC2317
 set -uo pipefail
@@ -33,6 +39,13 @@ if [[ ! -d $LOCK_DIR ]]; then
   exit 1
 fi
 
+# Started inside someone else's process group (the studio server starts it below runuser), the
+# worker becomes the leader of a new session in place: setsid keeps the process id when its caller
+# leads no group.
+if [[ "$(ps -o pgid= -p $$ 2>/dev/null | tr -d ' ')" != "$$" ]]; then
+  exec setsid bash "$0" "$@"
+fi
+
 # Started as a user other than the caller, the output goes to the log from here on.
 if [[ "$(readlink -f /proc/$$/fd/1 2>/dev/null)" == "/dev/null" ]]; then
   exec >>"$LOG_FILE" 2>&1 || true
@@ -47,20 +60,45 @@ log_excerpt() {
   tail -n 12 -- "$LOG_FILE" 2>/dev/null | tr '\r' ' ' | tail -c 2600 || true
 }
 
-# Stops the installer with everything it started. The worker leads its own process group when it
-# was started with setsid; then the whole group is signalled (a download below the installer must
-# not outlive the lock), else only the installer and its direct children.
+# Stops the installer with everything it started: the whole process group is signalled (a download
+# below the installer must not outlive the lock).
 stop_installer() {
   local pid="$1"
   kill -0 "$pid" 2>/dev/null || return 0
   trap '' TERM
-  if [[ "$(ps -o pgid= -p $$ 2>/dev/null | tr -d ' ')" == "$$" ]]; then
-    kill -s TERM 0 2>/dev/null || true
-  else
-    pkill -TERM -P "$pid" 2>/dev/null || true
-    kill -s TERM "$pid" 2>/dev/null || true
-  fi
+  kill -s TERM 0 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+}
+
+# The sentinel: a small process in the worker's group that the kernel wakes with SIGWINCH when the
+# worker ends (its parent-death signal; ignored by default, so an early one is harmless). Once its
+# parent is no longer the worker, it ends the group: SIGTERM, up to 5 s for the installer, then
+# SIGKILL, itself included. The stop script's SIGTERM to the group leaves it running, so the worker
+# can still record the cancellation first. The group's id cannot be reused while the sentinel is in it.
+# shellcheck disable=SC2016 # run by its own bash
+SENTINEL='worker=$1 installer=$2
+parent_is_worker() {
+  local stat ppid
+  read -r stat <"/proc/$BASHPID/stat" || return 1
+  stat="${stat##*) }"
+  read -r _ ppid _ <<<"$stat"
+  [[ $ppid == "$worker" ]]
+}
+end_group() {
+  parent_is_worker && return 0
+  trap "" WINCH
+  kill -TERM -- "-$worker" 2>/dev/null
+  for _ in $(seq 50); do kill -0 "$installer" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL -- "-$worker" 2>/dev/null
+}
+trap "" TERM INT
+trap end_group WINCH
+end_group
+while :; do sleep 3600 & wait "$!"; done'
+
+start_sentinel() {
+  command -v setpriv >/dev/null 2>&1 || return 0
+  setpriv --pdeathsig WINCH -- bash -c "$SENTINEL" install-sentinel "$$" "$1" </dev/null >/dev/null 2>&1 &
 }
 
 INSTALLER_PID=""
@@ -91,7 +129,12 @@ finish() {
   exit "$rc"
 }
 
-printf '%s\n' "$$" >"$LOCK_DIR/pid"
+# Creating the pid file takes the lock; it fails when another worker, or a starter that gave up
+# waiting for this one, was first.
+if ! (set -o noclobber && printf '%s\n' "$$" >"$LOCK_DIR/pid") 2>/dev/null; then
+  echo "[FEHLER] Installationssperre gehört bereits einem anderen Prozess: $LOCK_DIR" >&2
+  exit 1
+fi
 
 trap finish EXIT
 trap 'exit 143' TERM
@@ -104,6 +147,7 @@ ZIVURERORED_INSTALL_WORKER_PID="$$" \
   ZIVURERORED_INSTALL_STATUS_WRITER="$STATUS_WRITER" \
   bash "$INSTALLER" "$BASE_PYTHON" "$LOG_FILE" </dev/null &
 INSTALLER_PID=$!
+start_sentinel "$INSTALLER_PID"
 wait "$INSTALLER_PID"
 rc=$?
 INSTALLER_PID=""

@@ -11,11 +11,14 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -177,22 +180,35 @@ const std::vector<std::string>& vocal_fx_update_allowlist() {
   return allowlist;
 }
 
+namespace {
+
+// The live, non-zombie process that a pid file names.
+std::optional<pid_t> live_process_in(const fs::path& pid_file) {
+  const auto number = parse_pid(read_small_file(pid_file));
+  if (!number || *number <= 1 || *number > 0x7fffffff) return std::nullopt;
+  const auto pid = static_cast<pid_t>(*number);
+  if (!exists_quietly("/proc/" + std::to_string(pid) + "/stat") || is_zombie(pid)) return std::nullopt;
+  return pid;
+}
+
+// Whether "<pid file>.start" holds the start ticks of `pid`.
+bool started_as_recorded(pid_t pid, const fs::path& pid_file) {
+  const std::string recorded = trim(read_small_file(pid_file.string() + ".start"));
+  const auto ticks = process_start_ticks(pid);
+  return !recorded.empty() && ticks && std::to_string(*ticks) == recorded;
+}
+
+}  // namespace
+
 WorkerActivity install_worker_active(const fs::path& lock_dir, std::string_view expected_script) {
   for (const char* name : {"pid", "launcher.pid"}) {
     const fs::path pid_file = lock_dir / name;
-    const auto number = parse_pid(read_small_file(pid_file));
-    if (!number || *number <= 1 || *number > 0x7fffffff) continue;
-    const auto pid = static_cast<pid_t>(*number);
+    const auto live = live_process_in(pid_file);
+    if (!live) continue;
+    const pid_t pid = *live;
+    if (started_as_recorded(pid, pid_file)) return {true, pid};
+
     const std::string proc = "/proc/" + std::to_string(pid);
-    if (!exists_quietly(proc + "/stat") || is_zombie(pid)) continue;
-
-    const fs::path start_file = pid_file.string() + ".start";
-    const std::string recorded = trim(read_small_file(start_file));
-    if (!recorded.empty()) {
-      const auto ticks = process_start_ticks(pid);
-      if (ticks && std::to_string(*ticks) == recorded) return {true, pid};
-    }
-
     const std::string cmdline_file = proc + "/cmdline";
     if (!exists_quietly(cmdline_file)) return {true, pid};
     const int fd = ::open(cmdline_file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -213,6 +229,11 @@ WorkerActivity install_worker_active(const fs::path& lock_dir, std::string_view 
     }
     if (command_line.find(expected_script) != std::string::npos) return {true, pid};
   }
+  // A lock that no worker has taken yet (it has no `pid`) is held while the process that created it runs.
+  if (exists_quietly(lock_dir / "pid")) return {};
+  const fs::path starter_file = lock_dir / "starter.pid";
+  const auto starter = live_process_in(starter_file);
+  if (starter && started_as_recorded(*starter, starter_file)) return {true, *starter};
   return {};
 }
 
@@ -463,6 +484,11 @@ json check_component_updates(const Config& config, const ComponentProbeLimits& l
 namespace {
 
 struct StartFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The worker took the lock and ended at once; its status document and the lock are its own.
+struct WorkerEnded : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -731,6 +757,69 @@ void remove_lock(const fs::path& lock_dir) {
   fs::remove_all(lock_dir, ignored);  // the configured path itself; a link there is removed, not followed
 }
 
+// Creates `pid_file` with this server's pid unless it exists: whoever creates it first owns the lock.
+bool claim_lock(const fs::path& pid_file) {
+  const int fd = ::open(pid_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::string content = std::to_string(::getpid()) + "\n";
+  const ssize_t ignored = ::write(fd, content.data(), content.size());
+  (void)ignored;
+  ::close(fd);
+  return true;
+}
+
+// Creates the lock with the starter record (this server's pid and start ticks) already inside, so
+// that no one takes it for stale before the worker has written its pid: the folder is filled under
+// another name and renamed into place, which fails when a lock exists.
+void create_lock(const fs::path& lock_dir, const std::string& busy) {
+  std::string draft = lock_dir.string() + ".XXXXXX";
+  if (!::mkdtemp(draft.data())) {
+    throw service_unavailable("Komponentenupdate kann nicht sicher gestartet werden: " + lock_dir.string() + ": " +
+                              errno_text(errno));
+  }
+  try {
+    const auto ticks = process_start_ticks(::getpid());
+    write_new_file(fs::path(draft) / "starter.pid", std::to_string(::getpid()) + "\n", 0644, nullptr);
+    write_new_file(fs::path(draft) / "starter.pid.start", std::to_string(ticks.value_or(0)) + "\n", 0644, nullptr);
+    if (::renameat2(AT_FDCWD, draft.c_str(), AT_FDCWD, lock_dir.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST || errno == ENOTEMPTY) throw conflict(busy);
+      throw service_unavailable("Komponentenupdate kann nicht sicher gestartet werden: " + lock_dir.string() + ": " +
+                                errno_text(errno));
+    }
+  } catch (...) {
+    remove_lock(draft);
+    throw;
+  }
+}
+
+// Every start of an installation, here and in the background launcher, looks at the lock, replaces a
+// stale one and takes it while holding an exclusive flock on the component's environment folder;
+// the kernel releases it when its holder ends.
+class InstallGuard {
+ public:
+  InstallGuard(const fs::path& folder, const std::string& busy) {
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+      throw service_unavailable("Komponentenupdate kann nicht sicher gestartet werden: " + folder.string() + ": " +
+                                errno_text(errno));
+    }
+    // A holder keeps it for a few seconds at most (until its worker has taken the lock).
+    for (int attempt = 0; ::flock(fd_, LOCK_EX | LOCK_NB) != 0; ++attempt) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || attempt >= 300) {
+        ::close(fd_);
+        throw conflict(busy);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~InstallGuard() { ::close(fd_); }
+  InstallGuard(const InstallGuard&) = delete;
+  InstallGuard& operator=(const InstallGuard&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Waits for a worker in the background so that it never lingers as a zombie of this server.
 void reap_later(pid_t pid) {
   std::thread([pid] {
@@ -783,21 +872,26 @@ std::string start_worker(const Config& config, const UpdateableComponent& compon
   }
   ::close(log.fd);
 
-  const Account account = ::geteuid() == 0 ? service_account() : Account{};
-  const Account* owner = account.exists ? &account : nullptr;
+  // The worker takes the lock by creating its `pid` file; from then on it alone writes the status
+  // document. One that has not done so in time is given up: creating that file first keeps it from
+  // taking the lock later.
+  const fs::path pid_file = component.lock_dir / "pid";
+  const std::string see_log = " Siehe " + log.path.filename().string() + ".";
   std::optional<int> ended;
-  std::optional<std::uint64_t> ticks;
-  for (int attempt = 0; attempt < 20 && !ticks; ++attempt) {
-    if (!is_zombie(worker.pid)) ticks = process_start_ticks(worker.pid);
-    if (ticks) break;
-    if ((ended = poll_exit(worker.pid))) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  bool taken = false;
+  for (int attempt = 0; attempt < 60 && !taken && !ended; ++attempt) {
+    taken = exists_quietly(pid_file) || !exists_quietly(component.lock_dir);
+    if (!taken && !(ended = poll_exit(worker.pid))) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  // The files go to the service user: the worker rewrites `pid` and removes the lock at its end.
-  if (ticks) write_new_file(component.lock_dir / "pid.start", std::to_string(*ticks) + "\n", 0644, owner);
-  write_new_file(component.lock_dir / "pid", std::to_string(worker.pid) + "\n", 0644, owner);
+  if (!taken && !claim_lock(pid_file)) taken = true;
+  if (!taken) {
+    if (ended) throw StartFailure("Update-Worker wurde sofort mit Exitcode " + std::to_string(*ended) + " beendet." + see_log);
+    ::kill(worker.pid, SIGTERM);
+    reap_later(worker.pid);
+    throw StartFailure("Update-Worker hat die Installationssperre nicht übernommen." + see_log);
+  }
 
-  for (int attempt = 0; attempt < 20 && !ended; ++attempt) {
+  for (int attempt = 0; attempt < 60 && !ended; ++attempt) {
     if (install_worker_active(component.lock_dir, component.expected_worker).active) {
       reap_later(worker.pid);
       return component.name + " wurde zur Aktualisierung gestartet.";
@@ -805,12 +899,12 @@ std::string start_worker(const Config& config, const UpdateableComponent& compon
     if ((ended = poll_exit(worker.pid))) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (ended) {
-    throw StartFailure("Update-Worker wurde sofort mit Exitcode " + std::to_string(*ended) + " beendet. Siehe " +
-                       log.path.filename().string() + ".");
+  if (!ended) {
+    reap_later(worker.pid);
+    return component.name + " wird im Hintergrund aktualisiert.";
   }
-  reap_later(worker.pid);
-  return component.name + " wird im Hintergrund aktualisiert.";
+  if (*ended != 0) throw WorkerEnded("Update-Worker wurde sofort mit Exitcode " + std::to_string(*ended) + " beendet." + see_log);
+  return component.name + " wurde zur Aktualisierung gestartet.";
 }
 
 }  // namespace
@@ -826,16 +920,13 @@ json install_component_update(const Config& config, std::string_view component_i
   std::lock_guard lock(component_mutex());
   const std::string busy = component->name + " wird bereits bearbeitet.";
   std::error_code error;
+  fs::create_directories(component->lock_dir.parent_path(), error);
+  const InstallGuard guard(component->lock_dir.parent_path(), busy);
   if (fs::is_directory(component->lock_dir, error)) {
     if (install_worker_active(component->lock_dir, component->expected_worker).active) throw conflict(busy);
   }
   remove_lock(component->lock_dir);
-  fs::create_directories(component->lock_dir.parent_path(), error);
-  if (::mkdir(component->lock_dir.c_str(), 0750) != 0) {
-    if (errno == EEXIST) throw conflict(busy);
-    throw service_unavailable("Komponentenupdate kann nicht sicher gestartet werden: " +
-                              component->lock_dir.string() + ": " + errno_text(errno));
-  }
+  create_lock(component->lock_dir, busy);
 
   std::vector<std::string> prefix;
   try {
@@ -847,6 +938,8 @@ json install_component_update(const Config& config, std::string_view component_i
   std::string message;
   try {
     message = start_worker(config, *component, prefix);
+  } catch (const WorkerEnded& ended) {
+    throw ApiError(500, std::string("Update konnte nicht gestartet werden: ") + ended.what());
   } catch (const std::exception& failure) {
     remove_lock(component->lock_dir);
     throw ApiError(500, std::string("Update konnte nicht gestartet werden: ") + failure.what());

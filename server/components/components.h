@@ -5,8 +5,10 @@
 // for Vocal-FX); and the start of an update or repair worker as the service user.
 //
 // The server only reads the component files, with one exception: an install creates the lock
-// directory and publishes the worker's identity in it (`pid.start`, then `pid`); the worker
-// removes the lock when it ends.
+// directory (with this server's pid and start ticks as `starter.pid` and `starter.pid.start`) under
+// the same flock on the environment folder that the background launcher takes; the worker takes the
+// lock by creating its `pid` file, writes the status document from then on and removes the lock
+// when it ends.
 
 #include "core/config.h"
 
@@ -53,7 +55,8 @@ struct WorkerActivity {
 
 // Whether a worker holds `lock_dir`: its `pid` (then `launcher.pid`) names a live, non-zombie
 // process that either matches the start ticks in "<pid file>.start" or carries `expected_script`
-// on its command line (an unreadable command line counts as the worker's).
+// on its command line (an unreadable command line counts as the worker's). A lock without `pid`
+// is held while the process in `starter.pid` runs with the start ticks in `starter.pid.start`.
 WorkerActivity install_worker_active(const std::filesystem::path& lock_dir, std::string_view expected_script);
 
 struct ComponentState {

@@ -160,6 +160,22 @@ TEST_F(ComponentStateTest, RulesApplyInOrder) {
        {"failed", "worker_stopped", stopped,
         "Eine benötigte Vocal-FX-Python-Abhängigkeit (einops) fehlt. ZivurErored versucht die Einrichtung beim "
         "nächsten Programmstart erneut. Details stehen im vocal-fx-install.log."}},
+      {"a lock being set up is held by its live starter",
+       [](auto& t) {
+         const Child& starter = t.live_other();
+         t.lock_file("starter.pid", std::to_string(starter.pid()));
+         t.lock_file("starter.pid.start", std::to_string(starter.ticks()));
+       },
+       R"({"state":"installing","phase":"starting","message":"Startet."})", false, "MOSS SoundEffect",
+       {"installing", "starting", "Startet.", ""}},
+      {"a live starter no longer counts once a worker has taken the lock",
+       [](auto& t) {
+         const Child& starter = t.live_other();
+         t.lock_file("starter.pid", std::to_string(starter.pid()));
+         t.lock_file("starter.pid.start", std::to_string(starter.ticks()));
+         t.lock_file("pid", std::to_string(t.dead_pid()));
+       },
+       "", false, "MOSS SoundEffect", {"failed", "worker_stopped", stopped, "Installationssperre ohne aktiven Worker gefunden."}},
       {"pid 1 and text in pid files name no worker",
        [](auto& t) {
          t.lock_file("pid", "1");

@@ -12,6 +12,9 @@
 bats_require_minimum_version 1.5.0
 
 REPO_TOOLS="$BATS_TEST_DIRNAME/../../tools"
+# A stand-in installer may already be done when the launcher first looks after its worker took the
+# lock, which it reports as finished rather than started; both are a successful start.
+STARTED='-Installation (gestartet \(Start-PID [0-9]+\)|wurde bereits abgeschlossen)\.$'
 
 setup() {
   WORK="$(mktemp -d /tmp/zivur-audio.XXXXXX)"
@@ -154,11 +157,8 @@ wait_for_process_gone() {
 
 @test "fresh home: both components install and end ready; the next start only confirms them" {
   run -0 launch
-  # A stand-in installer may already be done when the launcher first looks (a busy machine), which
-  # it reports as finished rather than started; both are a successful start.
-  local started='-Installation (gestartet \(Start-PID [0-9]+\)|wurde bereits abgeschlossen)\.$'
-  [[ ${lines[0]} =~ ^KI-Vocal-FX\ /\ Demucs$started ]]
-  [[ ${lines[1]} =~ ^MOSS\ SoundEffect$started ]]
+  [[ ${lines[0]} =~ ^KI-Vocal-FX\ /\ Demucs$STARTED ]]
+  [[ ${lines[1]} =~ ^MOSS\ SoundEffect$STARTED ]]
   [ "${lines[2]}" = "Die Musikstudio-Startsequenz wird durch optionale Audio-Komponenten nicht blockiert." ]
 
   wait_for_state "$MOSS_STATUS" ready
@@ -202,7 +202,7 @@ wait_for_process_gone() {
 
   run -0 launch
   [ "${lines[0]}" = "KI-Vocal-FX / Demucs ist bereits bereit." ]
-  [[ ${lines[1]} == "MOSS SoundEffect-Installation gestartet"* ]]
+  [[ ${lines[1]} =~ ^MOSS\ SoundEffect$STARTED ]]
   wait_for_state "$MOSS_STATUS" ready
   [ ! -e "$WORK/calls-install_vocal_fx" ]
   [ "$(field "$VOCAL_STATUS" state)/$(field "$VOCAL_STATUS" phase)" = "ready/ready" ]
@@ -222,7 +222,7 @@ wait_for_process_gone() {
   [[ $EUID -ne 0 ]] || chown -R nobody:nogroup "$H"
 
   run -0 launch
-  [[ ${lines[1]} == "MOSS SoundEffect-Installation gestartet"* ]]
+  [[ ${lines[1]} =~ ^MOSS\ SoundEffect$STARTED ]]
   wait_for_state "$MOSS_STATUS" ready
   wait_for_gone "$MOSS_LOCK"
   [ "$(calls_of zivurerored-sfx | tr '\n' ' ')" = "failed/interrupted installing/starting installing/start ready/ready " ]
@@ -322,7 +322,7 @@ wait_for_process_gone() {
 @test "a worker that dies at once: its component fails with worker_start, the other one still starts" {
   rm "$TOOLS/install_sfx_worker.sh"
   run -0 --separate-stderr launch
-  [[ ${lines[0]} == "KI-Vocal-FX / Demucs-Installation gestartet"* ]]
+  [[ ${lines[0]} =~ ^KI-Vocal-FX\ /\ Demucs$STARTED ]]
   [ "$stderr" = "MOSS SoundEffect-Worker konnte nicht gestartet werden. Details: $WORK/logs/moss-install.log" ]
   [ "${lines[1]}" = "Die Musikstudio-Startsequenz wird durch optionale Audio-Komponenten nicht blockiert." ]
   [ ! -e "$MOSS_LOCK" ]

@@ -150,7 +150,8 @@ uids_of() { awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$1/status"; }
   echo ready >"$FIXTURE/mode-install_sfx"
   echo ready >"$FIXTURE/mode-install_vocal_fx"
   run -0 launch_as_root
-  [[ ${lines[0]} == "KI-Vocal-FX / Demucs-Installation gestartet"* ]]
+  # An installer that is done at once is reported as finished; both are a successful start.
+  [[ ${lines[0]} =~ ^KI-Vocal-FX\ /\ Demucs-Installation\ (gestartet|wurde\ bereits\ abgeschlossen) ]]
   wait_for_state "$VOCAL_ENV/.zivurerored-vocal-fx-status.json" ready
   wait_for_state "$MOSS_ENV/.zivurerored-moss-status.json" ready
 }
