@@ -49,7 +49,9 @@ env_dir="$(dirname "$status_file")"
   echo "writer=${ZIVURERORED_INSTALL_STATUS_WRITER:-}"
   echo "sfx_log=${ZIVURERORED_SFX_INSTALL_LOG:-}"
 } >"$work/calls-$self"
+echo "$$" >>"$work/runs-$self"
 case "$(cat "$work/mode-$self" 2>/dev/null || echo ready)" in
+  slow-ready) sleep 0.3 ;&
   ready)
     mkdir -p "$env_dir/bin"
     ln -sf /usr/bin/true "$env_dir/bin/python"
@@ -128,6 +130,16 @@ wait_for_gone() {
     sleep 0.1
   done
   echo "$1 still exists" >&2
+  return 1
+}
+
+# Waits (at most 10 s) until the command succeeds.
+wait_until() {
+  for _ in $(seq 100); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  echo "still not true: $*" >&2
   return 1
 }
 
@@ -229,27 +241,51 @@ wait_for_process_gone() {
   grep -qF '["zivurerored-sfx", "failed", "interrupted", "Der vorherige Installationsprozess wurde unerwartet beendet. Die Einrichtung wird erneut gestartet.", "Veraltete Installationssperre entfernt."]' \
     "$WORK/status-calls"
 
-  # Vocal-FX: its worker still runs, so a second start leaves it alone.
+  # Vocal-FX: its worker still runs, so a second start leaves it alone, also when the component
+  # looks installed meanwhile (an update beside an installed component): the document is the worker's.
   wait_for_state "$VOCAL_STATUS" installing
   for _ in $(seq 50); do [[ -f $WORK/child-install_vocal_fx ]] && break; sleep 0.1; done
   worker="$(cat "$VOCAL_LOCK/pid")"
+  mkdir -p "$VOCAL_ENV/bin"
+  ln -s /usr/bin/true "$VOCAL_ENV/bin/python"
+  touch "$VOCAL_ENV/.zivurerored-vocal-fx-ready-v6"
   run -0 launch
   [ "${lines[0]}" = "KI-Vocal-FX / Demucs wird bereits eingerichtet (PID $worker)." ]
   [ "$(cat "$VOCAL_LOCK/pid")" = "$worker" ]
-  [ "$(grep -c starting <(calls_of zivurerored-vocalfx))" = 1 ]
-
-  # A live process that is not the worker (a reused pid) does not hold the lock.
+  [ "$(calls_of zivurerored-vocalfx | tr '\n' ' ')" = "installing/starting installing/start " ]
+  rm "$VOCAL_ENV/.zivurerored-vocal-fx-ready-v6"
   kill -TERM "$worker"
   wait_for_gone "$VOCAL_LOCK"
-  mkdir -p "$VOCAL_LOCK"
+
+  # A lock that a live starter is still setting up (no pid yet) is kept. A live process with other
+  # start ticks (a reused pid) does not hold it, nor does a live process that is not the worker.
   sleep 600 &
   other=$!
-  echo "$other" >"$VOCAL_LOCK/pid"
-  [[ $EUID -ne 0 ]] || chown -R nobody:nogroup "$VOCAL_LOCK"
-  run -0 launch
+  ticks="$(awk '{ print $22 }' "/proc/$other/stat")"
+  cases=("starter.pid=$other starter.pid.start=$ticks|held"
+    "starter.pid=$other starter.pid.start=$((ticks + 1))|stale"
+    "pid=$other|stale")
+  for case in "${cases[@]}"; do
+    IFS='|' read -r files expected <<<"$case"
+    mkdir -p "$VOCAL_LOCK"
+    for file in $files; do echo "${file#*=}" >"$VOCAL_LOCK/${file%%=*}"; done
+    [[ $EUID -ne 0 ]] || chown -R nobody:nogroup "$VOCAL_LOCK"
+    : >"$WORK/status-calls"
+    run -0 launch
+    if [[ $expected == held ]]; then
+      [ "${lines[0]}" = "KI-Vocal-FX / Demucs wird bereits eingerichtet (PID $other)." ]
+      [ "$(cat "$VOCAL_LOCK/starter.pid")" = "$other" ]
+      [ -z "$(calls_of zivurerored-vocalfx)" ]
+      rm -rf "$VOCAL_LOCK"
+    else
+      [[ ${lines[0]} == "KI-Vocal-FX / Demucs-Installation gestartet"* ]]
+      wait_until grep -q '"installing", "start"' "$WORK/status-calls"
+      [ "$(calls_of zivurerored-vocalfx | tr '\n' ' ')" = "failed/interrupted installing/starting installing/start " ]
+      kill -TERM "$(cat "$VOCAL_LOCK/pid")"
+      wait_for_gone "$VOCAL_LOCK"
+    fi
+  done
   kill "$other"
-  [[ ${lines[0]} == "KI-Vocal-FX / Demucs-Installation gestartet"* ]]
-  [ "$(calls_of zivurerored-vocalfx | sed -n '/^cancelled/,$p' | head -n 3 | tr '\n' ' ')" = "cancelled/stopped failed/interrupted installing/starting " ]
 }
 
 @test "SIGTERM to a worker stops its installer with everything below it and records cancelled" {
@@ -278,6 +314,69 @@ wait_for_process_gone() {
     [ "$(field "$doc" phase)" = stopped ]
     [ "$(field "$doc" message)" = "$label wurde beim Beenden von ZivurErored sauber abgebrochen. Beim nächsten Programmstart wird sie erneut gestartet." ]
     [ "$(field "$doc" error)" = "Signalbedingter Abbruch (Exitcode 143)." ]
+  done
+}
+
+@test "a worker killed on its own takes its installer along; the next start replaces its lock" {
+  set_mode install_sfx sleep
+  run -0 launch
+  wait_until test -s "$WORK/child-install_sfx"
+  worker="$(cat "$MOSS_LOCK/pid")"
+  installer="$(sed -n 's/^pid=//p' "$WORK/calls-install_sfx")"
+  download="$(cat "$WORK/child-install_sfx")"
+  kill -KILL "$worker"
+  wait_for_process_gone "$installer"
+  wait_for_process_gone "$download"
+  # Nothing of the worker's process group is left, and its lock with it.
+  wait_until bash -c "! pgrep -g $worker >/dev/null"
+  [ -f "$MOSS_LOCK/pid" ]
+
+  set_mode install_sfx ready
+  run -0 launch
+  [[ ${lines[1]} =~ ^MOSS\ SoundEffect$STARTED ]]
+  wait_for_state "$MOSS_STATUS" ready
+  wait_for_gone "$MOSS_LOCK"
+  [ "$(wc -l <"$WORK/runs-install_sfx")" = 2 ]
+  [ "$(calls_of zivurerored-sfx | tr '\n' ' ')" = "installing/starting installing/start failed/interrupted installing/starting installing/start ready/ready " ]
+}
+
+@test "two launchers at once, 50 times: one installer per component and a correct last document" {
+  # Rounds alternate between an installer that is done at once and one that takes a moment, with
+  # and without a stale MOSS lock, so that the second launcher meets every stage of the first.
+  for round in $(seq 50); do
+    rm -rf "$H" "$WORK/logs" "$WORK/status-calls" "$WORK"/runs-* "$WORK"/out-*
+    if ((round % 2)); then mode=ready; else mode=slow-ready; fi
+    set_mode install_sfx "$mode"
+    set_mode install_vocal_fx "$mode"
+    if ((round % 4 < 2)); then
+      mkdir -p "$MOSS_LOCK"
+      echo 999999999 >"$MOSS_LOCK/pid"
+      [[ $EUID -ne 0 ]] || chown -R nobody:nogroup "$H"
+    fi
+    launch >"$WORK/out-a" 2>&1 &
+    first=$!
+    launch >"$WORK/out-b" 2>&1 &
+    second=$!
+    wait "$first"
+    wait "$second"
+
+    wait_for_state "$MOSS_STATUS" ready
+    wait_for_state "$VOCAL_STATUS" ready
+    wait_for_gone "$MOSS_LOCK"
+    wait_for_gone "$VOCAL_LOCK"
+    [ "$(cat "$WORK/runs-install_sfx" | wc -l)" = 1 ]
+    [ "$(cat "$WORK/runs-install_vocal_fx" | wc -l)" = 1 ]
+    for component in zivurerored-sfx zivurerored-vocalfx; do
+      [ "$(calls_of "$component" | grep -c '^installing/start$')" = 1 ]
+      [ "$(calls_of "$component" | tail -n 1)" = ready/ready ]
+    done
+    # The worker's own last word, or the second launcher's confirmation after it.
+    message="$(field "$MOSS_STATUS" message)"
+    [[ $message == "MOSS SoundEffect ist installiert und einsatzbereit." || $message == "MOSS SoundEffect ist eingerichtet und einsatzbereit." ]]
+    message="$(field "$VOCAL_STATUS" message)"
+    [[ $message == "KI-Vocal-FX (Demucs / FFmpeg) ist einsatzbereit." || $message == "KI-Vocal-FX / Demucs ist eingerichtet und einsatzbereit." ]]
+    # Each launcher reports a start, a running installation or a finished one, never a failure.
+    run ! grep -E 'konnte|vorzeitig|FEHLER|Sperre ist belegt' "$WORK"/out-*
   done
 }
 
