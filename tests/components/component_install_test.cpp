@@ -215,6 +215,16 @@ TEST_F(ComponentInstallTest, RefusedStartsLeaveNoLock) {
   EXPECT_EQ(json::parse(answer.body)["detail"], "Update konnte nicht gestartet werden: Komponenten-Skript fehlt: " +
                                                     (config_.root / "tools" / "install_sfx.sh").string());
   EXPECT_FALSE(fs::exists(config_.sfx_install_lock));
+
+  // A worker that ends before it takes the lock: the server gives the lock back and says why.
+  testing::write_file(config_.root / "tools" / "install_sfx.sh", "exit 0\n");
+  testing::write_file(config_.root / "tools" / "install_sfx_worker.sh", "exit 3\n");
+  answer = testing::request(server.port(), "POST", "/api/system/updates/moss/install");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(json::parse(answer.body)["detail"],
+            "Update konnte nicht gestartet werden: Update-Worker wurde sofort mit Exitcode 3 beendet. Siehe "
+            "moss-install.log.");
+  EXPECT_FALSE(fs::exists(config_.sfx_install_lock));
 }
 
 }  // namespace
