@@ -85,7 +85,7 @@ process_running() {
 # The start time of a process in clock ticks since boot (field 22 of its stat line), which
 # together with the pid identifies it.
 start_ticks() {
-  local stat
+  local stat fields
   stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
   stat="${stat##*) }"
   read -ra fields <<<"$stat"

@@ -364,8 +364,8 @@ wait_for_process_gone() {
     wait_for_state "$VOCAL_STATUS" ready
     wait_for_gone "$MOSS_LOCK"
     wait_for_gone "$VOCAL_LOCK"
-    [ "$(cat "$WORK/runs-install_sfx" | wc -l)" = 1 ]
-    [ "$(cat "$WORK/runs-install_vocal_fx" | wc -l)" = 1 ]
+    [ "$(wc -l <"$WORK/runs-install_sfx")" = 1 ]
+    [ "$(wc -l <"$WORK/runs-install_vocal_fx")" = 1 ]
     for component in zivurerored-sfx zivurerored-vocalfx; do
       [ "$(calls_of "$component" | grep -c '^installing/start$')" = 1 ]
       [ "$(calls_of "$component" | tail -n 1)" = ready/ready ]
