@@ -658,8 +658,11 @@ StagedScripts stage_component_update_scripts(const Config& config, const Updatea
   if (root) hand_over_directory(folder, account, 0750);
 
   const fs::path writer = config.root / "tools" / "write_install_status";
-  std::vector<std::pair<fs::path, mode_t>> copies = {
-      {component.worker_script, 0750}, {component.installer_script, 0750}, {writer, 0640}};
+  // The worker sources the body both component workers share from its own folder.
+  std::vector<std::pair<fs::path, mode_t>> copies = {{component.worker_script, 0750},
+                                                     {config.root / "tools" / "install_worker.bash", 0640},
+                                                     {component.installer_script, 0750},
+                                                     {writer, 0640}};
   if (component.id == "vocal-fx") copies.push_back({config.root / "tools" / "demucs_compat_runner", 0640});
   for (const auto& [source, mode] : copies) {
     struct stat info {};
@@ -772,20 +775,24 @@ bool claim_lock(const fs::path& pid_file) {
 // that no one takes it for stale before the worker has written its pid: the folder is filled under
 // another name and renamed into place, which fails when a lock exists.
 void create_lock(const fs::path& lock_dir, const std::string& busy) {
+  const auto refused = [&lock_dir](int error) {
+    return service_unavailable("Komponentenupdate kann nicht sicher gestartet werden: " + lock_dir.string() + ": " +
+                               errno_text(error));
+  };
   std::string draft = lock_dir.string() + ".XXXXXX";
-  if (!::mkdtemp(draft.data())) {
-    throw service_unavailable("Komponentenupdate kann nicht sicher gestartet werden: " + lock_dir.string() + ": " +
-                              errno_text(errno));
-  }
+  if (!::mkdtemp(draft.data())) throw refused(errno);
   try {
+    if (::chmod(draft.c_str(), 0750) != 0) throw refused(errno);
     const auto ticks = process_start_ticks(::getpid());
     write_new_file(fs::path(draft) / "starter.pid", std::to_string(::getpid()) + "\n", 0644, nullptr);
     write_new_file(fs::path(draft) / "starter.pid.start", std::to_string(ticks.value_or(0)) + "\n", 0644, nullptr);
     if (::renameat2(AT_FDCWD, draft.c_str(), AT_FDCWD, lock_dir.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno == EEXIST || errno == ENOTEMPTY) throw conflict(busy);
-      throw service_unavailable("Komponentenupdate kann nicht sicher gestartet werden: " + lock_dir.string() + ": " +
-                                errno_text(errno));
+      throw refused(errno);
     }
+  } catch (const StartFailure& failure) {
+    remove_lock(draft);
+    throw service_unavailable(std::string("Komponentenupdate kann nicht sicher gestartet werden: ") + failure.what());
   } catch (...) {
     remove_lock(draft);
     throw;

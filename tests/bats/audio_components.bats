@@ -23,7 +23,7 @@ setup() {
   TOOLS="$WORK/root/tools"
   mkdir -p "$H" "$TOOLS" "$WORK/bin"
   cp "$REPO_TOOLS/install_sfx_background.sh" "$REPO_TOOLS/install_sfx_worker.sh" \
-    "$REPO_TOOLS/install_vocal_fx_worker.sh" "$TOOLS/"
+    "$REPO_TOOLS/install_vocal_fx_worker.sh" "$REPO_TOOLS/install_worker.bash" "$TOOLS/"
   cp "$REPO_TOOLS/write_install_status" "$TOOLS/write_install_status.real"
   # The writer as the scripts call it, recording each call as one line of JSON.
   cat >"$TOOLS/write_install_status" <<EOF

@@ -72,8 +72,8 @@ class ComponentInstallTest : public ::testing::Test {
                                fs::perms::others_read | fs::perms::others_exec);
     const fs::path root = base_ / "root";
     fs::create_directories(root / "tools");
-    for (const char* name : {"install_vocal_fx_worker.sh", "install_sfx_worker.sh", "write_install_status",
-                             "demucs_compat_runner"}) {
+    for (const char* name : {"install_vocal_fx_worker.sh", "install_sfx_worker.sh", "install_worker.bash",
+                             "write_install_status", "demucs_compat_runner"}) {
       copy_tool(root, name);
     }
     // The stand-in installer: records who runs it, waits for the signal, then installs.

@@ -33,7 +33,7 @@ setup() {
   STANDINS="$FIXTURE/bin"
   RECORD="$FIXTURE/record"
   mkdir -p "$ROOT/tools" "$ROOT/.runtime" "$STANDINS"
-  cp "$REPO_TOOLS"/{install_sfx_background.sh,install_sfx_worker.sh,install_vocal_fx_worker.sh,install_sfx.sh,install_vocal_fx.sh} \
+  cp "$REPO_TOOLS"/{install_sfx_background.sh,install_sfx_worker.sh,install_vocal_fx_worker.sh,install_worker.bash,install_sfx.sh,install_vocal_fx.sh} \
     "$REPO_TOOLS"/{write_install_status,demucs_compat_runner,stop_wsl.sh} "$ROOT/tools/"
   touch "$RECORD"
   # The stand-ins, running as the service user, write their records and pid files here.
