@@ -418,18 +418,30 @@ wait_for_process_gone() {
   done
 }
 
-@test "a worker that dies at once: its component fails with worker_start, the other one still starts" {
-  rm "$TOOLS/install_sfx_worker.sh"
-  run -0 --separate-stderr launch
-  [[ ${lines[0]} =~ ^KI-Vocal-FX\ /\ Demucs$STARTED ]]
-  [ "$stderr" = "MOSS SoundEffect-Worker konnte nicht gestartet werden. Details: $WORK/logs/moss-install.log" ]
-  [ "${lines[1]}" = "Die Musikstudio-Startsequenz wird durch optionale Audio-Komponenten nicht blockiert." ]
-  [ ! -e "$MOSS_LOCK" ]
-  [ "$(field "$MOSS_STATUS" state)/$(field "$MOSS_STATUS" phase)" = "failed/worker_start" ]
-  [ "$(field "$MOSS_STATUS" message)" = "MOSS SoundEffect konnte nicht gestartet werden." ]
-  [ "$(field "$MOSS_STATUS" error)" = "Worker-Prozess wurde vor dem Start beendet. Details: $WORK/logs/moss-install.log" ]
-  grep -q "install_sfx_worker.sh" "$WORK/logs/moss-install.log"
-  wait_for_state "$VOCAL_STATUS" ready
+@test "a worker that dies at once or never takes its lock: worker_start, and the other component still starts" {
+  for kind in missing hanging; do
+    rm -rf "$H" "$WORK/logs" "$WORK/status-calls"
+    if [[ $kind == missing ]]; then
+      rm -f "$TOOLS/install_sfx_worker.sh"
+    else
+      # Given up after 3 s: it must not take the lock later, so it is ended as well.
+      printf 'echo "$$" >%q/hanging-worker\nexec sleep 60\n' "$WORK" >"$TOOLS/install_sfx_worker.sh"
+    fi
+    run -0 --separate-stderr launch
+    [[ ${lines[0]} =~ ^KI-Vocal-FX\ /\ Demucs$STARTED ]]
+    [ "$stderr" = "MOSS SoundEffect-Worker konnte nicht gestartet werden. Details: $WORK/logs/moss-install.log" ]
+    [ "${lines[1]}" = "Die Musikstudio-Startsequenz wird durch optionale Audio-Komponenten nicht blockiert." ]
+    [ ! -e "$MOSS_LOCK" ]
+    [ "$(field "$MOSS_STATUS" state)/$(field "$MOSS_STATUS" phase)" = "failed/worker_start" ]
+    [ "$(field "$MOSS_STATUS" message)" = "MOSS SoundEffect konnte nicht gestartet werden." ]
+    [ "$(field "$MOSS_STATUS" error)" = "Worker-Prozess wurde vor dem Start beendet. Details: $WORK/logs/moss-install.log" ]
+    wait_for_state "$VOCAL_STATUS" ready
+    if [[ $kind == missing ]]; then
+      grep -q "install_sfx_worker.sh" "$WORK/logs/moss-install.log"
+    else
+      wait_for_process_gone "$(cat "$WORK/hanging-worker")"
+    fi
+  done
 }
 
 @test "the background launcher needs the MOSS installer path" {
