@@ -51,9 +51,11 @@ std::vector<FormField> build_acestep_generation_form(const GenerateRequest& requ
     add("lm_repetition_penalty", form_number(request.lm_repetition_penalty));
     const std::string negative = trim(request.lm_negative_prompt);
     add("lm_negative_prompt", negative.empty() ? "NO USER INPUT" : negative);
-    add("use_cot_caption", flag(request.use_cot_caption));
-    add("use_cot_language", flag(request.language == "unknown"));
   }
+  // The engine's language model rewrites caption and vocal language unless told not to, also
+  // without planning: both flags always go along.
+  add("use_cot_caption", flag(planning && request.use_cot_caption));
+  add("use_cot_language", flag(planning && request.language == "unknown"));
   if (repaint) {
     // Validation guarantees both ends for a repaint.
     add("repainting_start", form_seconds(request.repainting_start.value_or(0.0)));

@@ -427,8 +427,7 @@ TEST_F(Generate, TheEngineFormOfAPlainSong) {
 TEST_F(Generate, TheEngineFormFollowsModelSourceAndReference) {
   const std::vector<std::string> base_controls = {"shift", "guidance_scale", "use_adg"};
   const std::vector<std::string> planning = {"lm_temperature", "lm_cfg_scale", "lm_top_k", "lm_top_p",
-                                             "lm_repetition_penalty", "lm_negative_prompt", "use_cot_caption",
-                                             "use_cot_language"};
+                                             "lm_repetition_penalty", "lm_negative_prompt"};
   const std::vector<std::string> repaint = {"repainting_start", "repainting_end", "chunk_mask_mode",
                                             "repaint_wav_crossfade_sec"};
   struct File {
@@ -463,7 +462,8 @@ TEST_F(Generate, TheEngineFormFollowsModelSourceAndReference) {
        {{"src_audio", "riff aufnahme.wav", "audio/wav"}}},
       {"cover of a library song",
        {{"source_song_id", "s-anna"}, {"operation", "cover"}},
-       {{"thinking", "false"}, {"task_type", "cover"}, {"audio_cover_strength", "0.35"}},
+       {{"thinking", "false"}, {"task_type", "cover"}, {"audio_cover_strength", "0.35"},
+        {"use_cot_caption", "false"}, {"use_cot_language", "false"}},
        planning,
        {{"src_audio", "Alter Hafen", "audio/mpeg"}}},
       {"complete with a base model",
