@@ -154,6 +154,23 @@ std::int64_t parse_integer_setting(std::string_view name, const std::string& val
   return negative ? -number : number;
 }
 
+// A whole number of seconds from `name`, at least `minimum` and at most a week; `fallback` when unset.
+std::chrono::seconds seconds_setting(const Environment& env, const char* name, std::int64_t minimum,
+                                     std::chrono::seconds fallback) {
+  const auto value = first_set(env, {name});
+  if (!value) return fallback;
+  const std::string refused = std::string(name) + " muss eine ganze Zahl von Sekunden " +
+                              (minimum > 0 ? "größer als 0" : "ab 0") + " sein, gefunden: \"" + *value + "\".";
+  std::int64_t seconds = 0;
+  try {
+    seconds = parse_integer_setting(name, *value);
+  } catch (const ConfigError&) {
+    throw ConfigError(refused);
+  }
+  if (seconds < minimum || seconds > 7 * 24 * 3600) throw ConfigError(refused);
+  return std::chrono::seconds(seconds);
+}
+
 // The whole file, or nothing when it cannot be opened or read.
 std::optional<std::string> read_whole_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -320,6 +337,8 @@ Config load_config(const fs::path& root, const Environment& env) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   config.ace_step_url = url;
   config.ace_step_token = std::string(trim(first_set(env, {"ACESTEP_API_TOKEN"}).value_or("")));
+  config.engine_lost_job_grace =
+      seconds_setting(env, "ZIVURERORED_ENGINE_LOST_JOB_SECONDS", 0, config.engine_lost_job_grace);
   if (const auto limit = first_set(env, {"MAX_UPLOAD_BYTES"})) {
     config.max_upload_bytes = parse_integer_setting("MAX_UPLOAD_BYTES", *limit);
     // Zero or a negative limit would refuse every upload; a limit beyond MAX_UPLOAD_LIMIT would
@@ -338,18 +357,8 @@ Config load_config(const fs::path& root, const Environment& env) {
   config.moss_repository =
       first_set(env, {"ZIVURERORED_MOSS_REPOSITORY"}).value_or(std::string(DEFAULT_MOSS_REPOSITORY));
   config.sfx_worker = root / "tools" / "sound_effect_worker";
-  if (const auto limit = first_set(env, {"ZIVURERORED_SFX_TIME_LIMIT_SECONDS"})) {
-    const std::string refused = "ZIVURERORED_SFX_TIME_LIMIT_SECONDS muss eine ganze Zahl von Sekunden größer als 0 sein, "
-                                "gefunden: \"" + *limit + "\".";
-    std::int64_t seconds = 0;
-    try {
-      seconds = parse_integer_setting("ZIVURERORED_SFX_TIME_LIMIT_SECONDS", *limit);
-    } catch (const ConfigError&) {
-      throw ConfigError(refused);
-    }
-    if (seconds <= 0 || seconds > 7 * 24 * 3600) throw ConfigError(refused);
-    config.sfx_worker_time_limit = std::chrono::seconds(seconds);
-  }
+  config.sfx_worker_time_limit =
+      seconds_setting(env, "ZIVURERORED_SFX_TIME_LIMIT_SECONDS", 1, config.sfx_worker_time_limit);
   // The markers sit in the environment's root, two levels above its bin/python.
   const fs::path sfx_env_root = config.sfx_python.parent_path().parent_path();
   config.sfx_ready_marker = sfx_env_root / ".zivurerored-ready-v3";

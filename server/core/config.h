@@ -55,6 +55,8 @@ inline constexpr int PASSWORD_ITERATIONS = 600'000;
 // How long one sound-effect worker may run before its process group is killed: far beyond a real
 // render (about a minute), but a hung worker would otherwise hold the GPU and block every later job.
 inline constexpr std::chrono::seconds DEFAULT_SFX_WORKER_TIME_LIMIT{30 * 60};
+// How long the engine may deny knowing a job before its task fails (it was restarted meanwhile).
+inline constexpr std::chrono::seconds DEFAULT_ENGINE_LOST_JOB_GRACE{20};
 
 inline constexpr std::string_view DEFAULT_SERVICE_USER = "velmarant";
 inline constexpr std::int64_t TRAINING_MAX_TOTAL_BYTES = 1024LL * 1024 * 1024;
@@ -79,6 +81,7 @@ struct Config {
   std::filesystem::path engine_dir;
   std::string ace_step_url;  // without trailing slashes
   std::string ace_step_token;  // trimmed; empty when the engine needs none
+  std::chrono::seconds engine_lost_job_grace = DEFAULT_ENGINE_LOST_JOB_GRACE;  // ZIVURERORED_ENGINE_LOST_JOB_SECONDS
   std::int64_t max_upload_bytes = DEFAULT_MAX_UPLOAD_BYTES;
   std::vector<std::string> allowed_audio;  // upload extensions, lower case with the dot
 

@@ -149,7 +149,7 @@ struct Progress {
 
 class Generation {
  public:
-  Generation(const Config& config, const AceClient& engine, const DefaultModel& default_model,
+  Generation(const Config& config, const AceClient& engine, DefaultModel& default_model,
              LyricsPreparation& lyrics, JobRunner& jobs)
       : config_(config), engine_(engine), default_model_(default_model), lyrics_(lyrics), jobs_(jobs) {}
 
@@ -215,8 +215,21 @@ class Generation {
   std::optional<std::string> effective_model(const GenerateRequest& r) const {
     std::string model = trim(r.model);
     if (!model.empty()) return model;
-    if (auto fallback = default_model_.get(); fallback && !blank(*fallback)) return trim(*fallback);
+    if (auto fallback = known_default_model(); fallback && !blank(*fallback)) return trim(*fallback);
     return std::nullopt;
+  }
+
+  // The engine's default model as the last status call learned it; before any such call the engine
+  // is asked now, so that the model's limits hold for the first song as well.
+  std::optional<std::string> known_default_model() const {
+    if (auto known = default_model_.get()) return known;
+    try {
+      ModelInventory inventory = read_model_inventory(engine_, STATUS_MODELS_TIMEOUT);
+      default_model_.set(inventory.default_model);
+      return inventory.default_model;
+    } catch (const EngineError&) {
+      return std::nullopt;
+    }
   }
 
   // The refusals every request meets first, in their fixed order, before any file or engine access.
@@ -314,7 +327,7 @@ class Generation {
 
   const Config& config_;
   const AceClient& engine_;
-  const DefaultModel& default_model_;
+  DefaultModel& default_model_;
   LyricsPreparation& lyrics_;
   JobRunner& jobs_;
   std::mutex generation_lock_;  // one per server process: the router is built once
@@ -542,7 +555,7 @@ Response Generation::generate_song(const Request& request, const GenerateRequest
 }  // namespace
 
 void register_generation_routes(Router& router, const Config& config, const AceClient& engine,
-                                const DefaultModel& default_model, LyricsPreparation& lyrics, JobRunner& jobs) {
+                                DefaultModel& default_model, LyricsPreparation& lyrics, JobRunner& jobs) {
   auto generation = std::make_shared<Generation>(config, engine, default_model, lyrics, jobs);
   router.post("/api/generate", [generation](Request& request) { return generation->generate(request); },
               RouteOptions{.max_body_bytes = GENERATE_MAX_BODY_BYTES});

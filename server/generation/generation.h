@@ -28,6 +28,6 @@ inline constexpr std::size_t GENERATE_MAX_BODY_BYTES = 1024 * 1024;
 // Registers POST /api/generate. `lyrics` creates and reviews lyrics for requests that need them;
 // sound effects are rendered as jobs of `jobs`. Everything passed in must outlive the router.
 void register_generation_routes(Router& router, const Config& config, const AceClient& engine,
-                                const DefaultModel& default_model, LyricsPreparation& lyrics, JobRunner& jobs);
+                                DefaultModel& default_model, LyricsPreparation& lyrics, JobRunner& jobs);
 
 }  // namespace studio

@@ -5,6 +5,7 @@
 #include "components/components.h"
 #include "core/api_error.h"
 #include "core/clock.h"
+#include "core/json_input.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "jobs/task_state.h"
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <list>
 #include <system_error>
 #include <vector>
@@ -25,6 +27,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view ENGINE_JOB_FAILED_TEXT = "Die Musikgenerierung ist fehlgeschlagen.";
+constexpr std::string_view ENGINE_FORGOT_JOB_TEXT =
+    "ACE-Step kennt diesen Auftrag nicht mehr (wurde ACE-Step neu gestartet?). Bitte starte den Song erneut.";
 constexpr std::string_view GENERATING_TEXT = "ACE-Step generiert den Song …";
 constexpr std::string_view CLAIMED_TEXT = "Song ist komponiert; Gesang und Effekte werden nachbearbeitet …";
 constexpr std::string_view FINISHING_ELSEWHERE_TEXT = "Audio-Nachbearbeitung läuft …";
@@ -133,23 +137,69 @@ std::optional<Json> job_item(const std::vector<Json>& items, const std::string& 
   return std::nullopt;
 }
 
-// The output items of a finished job: `result` as JSON text or list, a single object counting as a
-// list of one; elements that are not objects are ignored.
-std::vector<Json> output_items(const Json& item) {
+// The elements of an item's `result` (the engine sends it as JSON text; a list or a single object
+// are taken as well): one per variant of a finished job, and while the job runs one element that
+// carries its progress, stage and error. Elements that are not objects are ignored.
+std::vector<Json> result_elements(const Json& item) {
   const auto found = item.find("result");
   if (found == item.end()) return {};
   Json result = *found;
   if (result.is_string()) {
-    result = Json::parse(result.get<std::string>(), nullptr, false);
-    if (result.is_discarded()) return {};
+    // Outside JSON: parsed with the depth and number limits that guard every recursive step later.
+    auto parsed = parse_json_input(result.get<std::string>());
+    if (!std::holds_alternative<Json>(parsed)) return {};
+    result = std::move(std::get<Json>(parsed));
   }
   if (result.is_object()) return {result};
-  std::vector<Json> outputs;
-  if (!result.is_array()) return outputs;
-  for (const Json& output : result) {
-    if (output.is_object()) outputs.push_back(output);
+  std::vector<Json> elements;
+  if (!result.is_array()) return elements;
+  for (Json& element : result) {
+    if (element.is_object()) elements.push_back(std::move(element));
   }
-  return outputs;
+  return elements;
+}
+
+// What an item reports of its job: fields of the item itself (an engine that sends them there) win
+// over those of its first result element (where the engine's query_result puts them).
+struct JobReport {
+  EngineState state = EngineState::running;
+  Json progress = nullptr;  // a number, 0..1 or 0..100, or null
+  std::string error;
+  bool unknown = false;  // the engine does not know the job (any more)
+  std::vector<Json> outputs;
+};
+
+JobReport job_report(const std::optional<Json>& item) {
+  JobReport report;
+  // No item, or the engine's answer for an id it does not know: status 0 and an empty result, with
+  // nothing else. A job it knows always has a result element, queued or not.
+  if (!item) {
+    report.unknown = true;
+    return report;
+  }
+  report.outputs = result_elements(*item);
+  if (const auto status = item->find("status"); status != item->end()) report.state = engine_state(*status);
+  const Json* first = report.outputs.empty() ? nullptr : &report.outputs.front();
+  const auto pick = [&](std::string_view name) -> Json {
+    if (const auto own = item->find(name); own != item->end() && !own->is_null()) return *own;
+    if (first) {
+      if (const auto inner = first->find(name); inner != first->end()) return *inner;
+    }
+    return nullptr;
+  };
+  if (const Json progress = pick("progress"); progress.is_number() && std::isfinite(progress.get<double>())) {
+    report.progress = progress;
+  }
+  for (const char* name : {"error", "message"}) {
+    if (const auto own = item->find(name); own != item->end() && own->is_string() && !own->get<std::string>().empty()) {
+      report.error = own->get<std::string>();
+      break;
+    }
+  }
+  for (std::size_t i = 0; report.error.empty() && i < report.outputs.size(); ++i) report.error = text_field(report.outputs[i], "error");
+  report.unknown = report.state == EngineState::running && report.outputs.empty() && !item->contains("progress") &&
+                   !item->contains("message");
+  return report;
 }
 
 bool is_noise_reduction_level(std::string_view level) {
@@ -308,12 +358,12 @@ std::optional<Json> store_output(const TaskPollingServices& services, const Requ
 // Runs as the one poll that claimed the task: stores every output item and closes the task. A
 // failure that stops the storage (a refused address, a failed download, anything unexpected) ends
 // the task as failed, so that it never stays "processing"; songs stored from earlier items stay.
-Json finish_job(const TaskPollingServices& services, const Request& request, const Row& task, const Json& item) {
+Json finish_job(const TaskPollingServices& services, const Request& request, const Row& task,
+               const std::vector<Json>& outputs) {
   const Config& config = services.config;
   const std::string task_id = task.text("id");
   Json stored = Json::array();
   try {
-    const std::vector<Json> outputs = output_items(item);
     const bool several = outputs.size() != 1;
     for (std::size_t index = 0; index < outputs.size(); ++index) {
       if (auto song = store_output(services, request, task, outputs[index], static_cast<int>(index) + 1, several)) {
@@ -345,28 +395,30 @@ Json poll_engine(const TaskPollingServices& services, const Request& request, co
   const std::string engine_task_id = task.text("ace_task_id");
   const Json query{{"task_id_list", Json::array({engine_task_id})}};
   const Json payload = services.engine.ace_request("POST", "/query_result", ENGINE_DEFAULT_TIMEOUT, &query);
-  const std::optional<Json> item = job_item(engine_items(payload), engine_task_id);
-  const EngineState state = item && item->contains("status") ? engine_state(item->at("status")) : EngineState::running;
+  JobReport report = job_report(job_item(engine_items(payload), engine_task_id));
 
-  if (state == EngineState::failed) {
-    std::string error = text_field(*item, "error");
-    if (error.empty()) error = text_field(*item, "message");
-    if (error.empty()) error = ENGINE_JOB_FAILED_TEXT;
+  // A job the engine has forgotten (it was restarted) never ends by itself: after a grace time the
+  // task fails, which frees the GPU for the next song.
+  if (report.unknown && services.lost_jobs->unknown_for(task_id) >= config.engine_lost_job_grace) {
+    services.lost_jobs->forget(task_id);
+    set_task_state(config.db_path, task_id,
+                   {.status = "failed", .error = std::string(ENGINE_FORGOT_JOB_TEXT), .only_while_waiting = true});
+    return failed_answer(task_id, ENGINE_FORGOT_JOB_TEXT);
+  }
+  if (!report.unknown) services.lost_jobs->forget(task_id);
+
+  if (report.state == EngineState::failed) {
+    std::string error = report.error.empty() ? std::string(ENGINE_JOB_FAILED_TEXT) : report.error;
     error = cut_code_points(error, TASK_ERROR_MAX_CHARS);
-    set_task_state(config.db_path, task_id, {.status = "failed", .error = error});
+    set_task_state(config.db_path, task_id, {.status = "failed", .error = error, .only_while_waiting = true});
     return failed_answer(task_id, error);
   }
-  if (state == EngineState::running) {
+  if (report.state == EngineState::running) {
     const int progress = std::max<int>(static_cast<int>(task.integer("progress")), RUNNING_MIN_PROGRESS);
     set_task_state(config.db_path, task_id,
-                   {.status = "running", .progress = progress, .message = std::string(GENERATING_TEXT)});
-    Json engine_progress = nullptr;
-    if (item) {
-      if (const auto found = item->find("progress"); found != item->end() && found->is_number()) {
-        engine_progress = *found;
-      }
-    }
-    return Json{{"task_id", task_id},     {"status", "running"},    {"progress", std::move(engine_progress)},
+                   {.status = "running", .progress = progress, .message = std::string(GENERATING_TEXT),
+                    .only_while_waiting = true});
+    return Json{{"task_id", task_id},     {"status", "running"},    {"progress", std::move(report.progress)},
                 {"message", GENERATING_TEXT}, {"output_kind", "song"}, {"songs", Json::array()}};
   }
 
@@ -385,7 +437,7 @@ Json poll_engine(const TaskPollingServices& services, const Request& request, co
                 {"message", FINISHING_ELSEWHERE_TEXT},
                 {"songs", Json::array()}};
   }
-  return finish_job(services, request, task, *item);
+  return finish_job(services, request, task, report.outputs);
 }
 
 Response poll_task(const TaskPollingServices& services, const Request& request) {
@@ -418,6 +470,17 @@ Response poll_task(const TaskPollingServices& services, const Request& request) 
 }
 
 }  // namespace
+
+std::chrono::steady_clock::duration LostJobWatch::unknown_for(const std::string& task_id) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard lock(mutex_);
+  return now - first_seen_.try_emplace(task_id, now).first->second;
+}
+
+void LostJobWatch::forget(const std::string& task_id) {
+  const std::lock_guard lock(mutex_);
+  first_seen_.erase(task_id);
+}
 
 void register_task_routes(Router& router, const TaskPollingServices& services) {
   const TaskPollingServices* s = &services;

@@ -8,8 +8,12 @@
 #include "core/config.h"
 #include "http/router.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace studio {
@@ -24,12 +28,25 @@ using GeneratedVocalEffect =
                        const std::string& format, const std::string& effect, double amount,
                        const std::string& task_id)>;
 
+// Since when the engine has answered that it does not know a task's job, per task.
+class LostJobWatch {
+ public:
+  // The time since the first such answer for `task_id`; the first call starts the count.
+  std::chrono::steady_clock::duration unknown_for(const std::string& task_id);
+  void forget(const std::string& task_id);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point> first_seen_;
+};
+
 struct TaskPollingServices {
   const Config& config;
   const AceClient& engine;
   // When empty (a server built without vocal separation), a task asking for an effect on the AI
   // voice keeps its audio unchanged and records why.
   GeneratedVocalEffect generated_vocal_effect;
+  std::shared_ptr<LostJobWatch> lost_jobs = std::make_shared<LostJobWatch>();
 };
 
 void register_task_routes(Router& router, const TaskPollingServices& services);

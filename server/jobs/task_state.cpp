@@ -27,7 +27,8 @@ bool set_task_state(const std::filesystem::path& db_path, std::string_view task_
   if (assignments.empty()) return false;
   params.emplace_back(std::string(task_id));
   return with_db(db_path, RequestContext{}, [&](Db& db) {
-    return db.execute("UPDATE tasks SET " + assignments + " WHERE id = ?", params) == 1;
+    const std::string condition = change.only_while_waiting ? " AND status IN ('queued', 'running')" : "";
+    return db.execute("UPDATE tasks SET " + assignments + " WHERE id = ?" + condition, params) == 1;
   });
 }
 

@@ -19,6 +19,9 @@ struct TaskStateChange {
   std::optional<double> progress = std::nullopt;  // clamped to 0..100 and stored as a whole number
   std::optional<std::string> message = std::nullopt;
   std::optional<std::string> error = std::nullopt;
+  // Only a task that is still queued or running changes: a poll that read the engine before
+  // another poll claimed the task never turns it back.
+  bool only_while_waiting = false;
 };
 
 // Writes the given fields of task `task_id` in a write scope of its own: the progress clamped to

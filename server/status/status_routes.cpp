@@ -65,13 +65,10 @@ Response engine_status(const Config& config, const AceClient& engine, DefaultMod
   Json model_name = nullptr;
   Json model_info_error = nullptr;
   try {
-    const Json data = engine.ace_request("GET", "/v1/models", STATUS_MODELS_TIMEOUT);
-    if (data.is_object()) {
-      if (const auto list = data.find("models"); list != data.end() && list->is_array()) models = *list;
-      if (const auto name = data.find("default_model"); name != data.end()) model_name = *name;
-      const bool named = model_name.is_string() && !model_name.get<std::string>().empty();
-      default_model.set(named ? std::optional<std::string>(model_name.get<std::string>()) : std::nullopt);
-    }
+    ModelInventory inventory = read_model_inventory(engine, STATUS_MODELS_TIMEOUT);
+    models = std::move(inventory.models);
+    if (inventory.default_model) model_name = *inventory.default_model;
+    default_model.set(inventory.default_model);
   } catch (const EngineError& error) {
     // A missing model list never makes the engine count as disconnected; /health alone decides.
     model_info_error = error.detail();
@@ -134,7 +131,42 @@ Response startup_ready(const Config& config, const AceClient& engine) {
                                   "Die Anwendung kann jetzt geöffnet werden."));
 }
 
+// The model names of an OpenRouter-style list: its ids without the "acestep/" prefix.
+ModelInventory inventory_from_router_list(const Json& list) {
+  ModelInventory inventory{Json::array(), std::nullopt};
+  for (const Json& entry : list) {
+    if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) continue;
+    std::string name = entry["id"].get<std::string>();
+    if (const auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    if (name.empty()) continue;
+    if (!inventory.default_model) inventory.default_model = name;
+    inventory.models.push_back(Json{{"name", name}, {"is_default", inventory.models.empty()}, {"is_loaded", true}});
+  }
+  return inventory;
+}
+
+ModelInventory inventory_from_payload(const Json& data) {
+  if (data.is_array()) return inventory_from_router_list(data);
+  ModelInventory inventory{Json::array(), std::nullopt};
+  if (!data.is_object()) return inventory;
+  if (const auto list = data.find("models"); list != data.end() && list->is_array()) inventory.models = *list;
+  if (const auto name = data.find("default_model"); name != data.end() && name->is_string() &&
+                                                     !trim(name->get<std::string>()).empty()) {
+    inventory.default_model = name->get<std::string>();
+  }
+  return inventory;
+}
+
 }  // namespace
+
+ModelInventory read_model_inventory(const AceClient& engine, std::chrono::milliseconds timeout) {
+  try {
+    return inventory_from_payload(engine.ace_request("GET", "/v1/model_inventory", timeout));
+  } catch (const EngineError& error) {
+    if (error.kind() != EngineError::Kind::http_status || error.http_status() != 404) throw;
+  }
+  return inventory_from_payload(engine.ace_request("GET", "/v1/models", timeout));
+}
 
 std::optional<std::string> DefaultModel::get() const {
   const std::lock_guard<std::mutex> lock(mutex_);

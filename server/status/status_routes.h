@@ -7,6 +7,8 @@
 #include "core/config.h"
 #include "http/router.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,16 @@ class DefaultModel {
   mutable std::mutex mutex_;
   std::optional<std::string> name_;
 };
+
+struct ModelInventory {
+  nlohmann::ordered_json models;         // a list, as the engine names its models
+  std::optional<std::string> default_model;
+};
+
+// The engine's model inventory: GET /v1/model_inventory ({models, default_model}), or, on an engine
+// that does not offer it (404), GET /v1/models in that shape or in the OpenRouter list form
+// ({"object": "list", "data": [{"id": "acestep/<name>"}]}). Throws EngineError when neither answers.
+ModelInventory read_model_inventory(const AceClient& engine, std::chrono::milliseconds timeout);
 
 void register_status_routes(Router& router, const Config& config, const AceClient& engine, DefaultModel& default_model);
 
