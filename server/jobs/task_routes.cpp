@@ -171,12 +171,7 @@ struct JobReport {
 
 JobReport job_report(const std::optional<Json>& item) {
   JobReport report;
-  // No item, or the engine's answer for an id it does not know: status 0 and an empty result, with
-  // nothing else. A job it knows always has a result element, queued or not.
-  if (!item) {
-    report.unknown = true;
-    return report;
-  }
+  if (!item) return report;  // the answer does not speak of the job: it still runs
   report.outputs = result_elements(*item);
   if (const auto status = item->find("status"); status != item->end()) report.state = engine_state(*status);
   const Json* first = report.outputs.empty() ? nullptr : &report.outputs.front();
@@ -197,9 +192,27 @@ JobReport job_report(const std::optional<Json>& item) {
     }
   }
   for (std::size_t i = 0; report.error.empty() && i < report.outputs.size(); ++i) report.error = text_field(report.outputs[i], "error");
+  // The engine's answer for an id it does not know: status 0 and an empty result, with nothing
+  // else. A job it knows always has a result element, queued or not.
   report.unknown = report.state == EngineState::running && report.outputs.empty() && !item->contains("progress") &&
                    !item->contains("message");
   return report;
+}
+
+// The engine's metas without the values it sends for "unknown": "N/A" and other empty texts, and
+// anything but a number for the tempo and the length, so that no song shows "N/A BPM".
+Json known_metas(const Json& metas) {
+  Json known = Json::object();
+  for (const auto& [key, value] : metas.items()) {
+    if (value.is_null()) continue;
+    if (value.is_string()) {
+      const std::string text = to_lower(trim(value.get<std::string>()));
+      if (text.empty() || text == "n/a" || text == "none" || text == "null" || text == "unknown") continue;
+    }
+    if ((key == "bpm" || key == "duration") && !value.is_number()) continue;
+    known[key] = value;
+  }
+  return known;
 }
 
 bool is_noise_reduction_level(std::string_view level) {
@@ -254,7 +267,7 @@ std::optional<Json> store_output(const TaskPollingServices& services, const Requ
   };
 
   Json metadata = Json::object();
-  if (const auto metas = output.find("metas"); metas != output.end() && metas->is_object()) metadata = *metas;
+  if (const auto metas = output.find("metas"); metas != output.end() && metas->is_object()) metadata = known_metas(*metas);
   if (task.text("operation") == "remaster") {
     const double strength = task.real("audio_cover_strength");
     metadata["remaster"] = Json{{"method", "ace_step_cover"},

@@ -428,9 +428,21 @@ Response create_training_dataset(const Config& config, Request& request) {
 // Adapter load
 
 // Turns the engine's refusals that users can act on into their own answers; passes the rest on.
-[[noreturn]] void throw_lora_error(const EngineError& error, const fs::path& final_dir) {
+// A refusal because the adapter's name is loaded already is no failure: the caller answers it as
+// loaded (returns normally).
+void handle_lora_error(const EngineError& error, const fs::path& final_dir) {
   const std::string& detail = error.detail();
-  if (error.http_status() == 404 || detail.find("404") != std::string::npos || contains_folded(detail, "not found")) {
+  if (contains_folded(detail, "adapter name already in use")) return;
+  if (contains_folded(detail, "model not initialized")) {
+    throw conflict(
+        "ACE-Step hat sein Musikmodell noch nicht geladen; das geschieht mit dem ersten Song nach dem Start. "
+        "Erzeuge zuerst einen Song und lade den Adapter danach erneut.");
+  }
+  if (contains_folded(detail, "lora path not found")) {
+    throw ApiError(502, "ACE-Step findet den Adapterordner nicht: " + final_dir.string() +
+                            ". Studio und ACE-Step müssen denselben Speicherort sehen; der Adapter bleibt gespeichert.");
+  }
+  if (error.http_status() == 404) {
     throw not_implemented(
         "Dieser ACE-Step-API-Build stellt keinen LoRA-Ladeendpunkt bereit. Der fertige Adapter bleibt unverändert "
         "gespeichert: " + final_dir.string() + ". Nutze diesen Pfad in der ACE-Step-Oberfläche unter LoRA Adapter.");
@@ -460,7 +472,8 @@ Response load_trained_adapter(const Config& config, const AceClient& engine, con
     // An error inside the envelope is judged like a failed call.
     payload = unwrap_payload(envelope);
   } catch (const EngineError& error) {
-    throw_lora_error(error, *final_dir);
+    handle_lora_error(error, *final_dir);
+    payload = Json{{"message", "Der Adapter ist in ACE-Step bereits geladen."}, {"already_loaded", true}};
   }
   const bool empty = payload.is_null() || (payload.is_object() && payload.empty()) || (payload.is_array() && payload.empty()) ||
                      (payload.is_string() && payload.get<std::string>().empty());

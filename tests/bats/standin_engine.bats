@@ -102,10 +102,21 @@ near() {
   awk -v got="$1" -v want="$2" 'BEGIN { d = got - want; exit !(d < 0.3 && d > -0.3) }'
 }
 
-@test "health and models answer in the engine envelope" {
-  [ "$(engine /health | json_eval '[d["code"], d["error"], d["data"]["status"]]')" = '[200, null, "ok"]' ]
+@test "health and models answer as the real engine, or in the documented shapes" {
+  [ "$(engine /health | json_eval '[d["code"], d["error"], d["data"]["status"], d["data"]["models_initialized"]]')" \
+    = '[200, null, "ok", false]' ]
+  [ "$(engine /v1/model_inventory | json_eval '[[m["name"] for m in d["data"]["models"]], d["data"]["default_model"]]')" \
+    = '[["acestep-v15-turbo", "acestep-v15-base"], "acestep-v15-turbo"]' ]
+  # The OpenRouter list, without envelope, names only a loaded model: none before the first job.
+  [ "$(engine /v1/models)" = '{"object": "list", "data": []}' ]
+  engine -F batch_size=1 /release_task >/dev/null
+  [ "$(engine /v1/models | json_eval '[m["id"] for m in d["data"]]')" = '["acestep/acestep-v15-turbo"]' ]
+  [ "$(engine /health | json_eval 'd["data"]["models_initialized"]')" = true ]
+
+  control settings '{"contract": "documented"}' >/dev/null
   [ "$(engine /v1/models | json_eval '[[m["name"] for m in d["data"]["models"]], d["data"]["default_model"]]')" \
     = '[["acestep-v15-turbo", "acestep-v15-base"], "acestep-v15-turbo"]' ]
+  [ "$(engine -o /dev/null -w '%{http_code}' /v1/model_inventory)" = 404 ]
 }
 
 @test "a job runs queued, running, done one step per query, and each variant downloads as real audio" {
@@ -116,11 +127,15 @@ near() {
   [ "$(json_eval 'd["data"]["queue_position"]' <release.json)" = 1 ]
   id="$(json_eval 'd["data"]["task_id"]' <release.json)"
 
-  for expected in '[0, 0.0, true]' '[0, 0.5, true]' '[1, 1.0, false]'; do
+  # Progress and stage sit inside the result text, as the real engine sends them.
+  for expected in '[0, 0.0, "queued"]' '[0, 0.5, "running"]'; do
     query "$id" >poll.json
-    [ "$(json_eval '[d["data"][0]["status"], d["data"][0]["progress"], json.loads(d["data"][0]["result"]) == []]' <poll.json)" \
+    [ "$(json_eval '[d["data"][0]["status"]] + [json.loads(d["data"][0]["result"])[0][k] for k in ("progress", "stage")]' <poll.json)" \
       = "$expected" ]
   done
+  query "$id" >poll.json
+  [ "$(json_eval 'sorted(d["data"][0])' <poll.json)" = '["progress_text", "result", "status", "task_id"]' ]
+  [ "$(json_eval 'd["data"][0]["status"]' <poll.json)" = 1 ]
 
   # The result is JSON text: one item per variant, each naming a file on the engine and its metas.
   json_eval '"\n".join(i["file"] + " " + json.dumps(i["metas"]) for i in json.loads(d["data"][0]["result"]))' <poll.json >items
@@ -129,7 +144,7 @@ near() {
   while read -r file metas; do
     n=$((n + 1))
     [[ $file == "/v1/audio?path=${id}_$n.flac" ]]
-    [ "$metas" = '{"bpm": 120, "keyscale": "C major", "timesignature": "4", "duration": 2}' ]
+    [ "$metas" = '{"bpm": 120, "keyscale": "C major", "timesignature": "4", "duration": 2, "genres": "N/A"}' ]
     [ "$(engine -o "variant$n" -w '%{http_code} %{content_type}' "$file")" = "200 audio/flac" ]
     read -r container seconds < <(probe "variant$n")
     [ "$container" = flac ]
@@ -137,6 +152,13 @@ near() {
   done <items
   run ! cmp -s variant1 variant2
 
+  # An id the engine does not know looks like a queued job with an empty result.
+  [ "$(query no-such-task | json_eval 'd["data"][0]')" = '{"task_id": "no-such-task", "result": "[]", "status": 0}' ]
+
+  # The documented shapes: progress and error beside the result, which is a list; unknown ids fail.
+  control settings '{"contract": "documented", "result_form": "list"}' >/dev/null
+  id="$(engine -F batch_size=1 /release_task | json_eval 'd["data"]["task_id"]')"
+  [ "$(query "$id" | json_eval '[d["data"][0][k] for k in ("status", "progress", "result")]')" = '[0, 0.0, []]' ]
   [ "$(query no-such-task | json_eval '[d["data"][0]["status"], d["data"][0]["error"]]')" = '[2, "task not found"]' ]
 }
 
@@ -228,7 +250,7 @@ EOF
   [ "$status" -eq 52 ] # empty reply from server
 
   control faults '{"models": null}' >/dev/null
-  [ "$(engine /v1/models | json_eval 'd["data"]["default_model"]')" = acestep-v15-turbo ]
+  [ "$(engine /v1/model_inventory | json_eval 'd["data"]["default_model"]')" = acestep-v15-turbo ]
 }
 
 @test "an error fault with echo_request repeats what the request sent" {

@@ -120,6 +120,19 @@ TEST_F(StatusRoutes, EngineStatusWithAndWithoutTheModelList) {
   EXPECT_EQ(status["models"].size(), 2u);
   EXPECT_TRUE(status["model_info_error"].is_null());
 
+  // Without the inventory route: the list at /v1/models, in the documented shape or as the
+  // OpenRouter list (the real engine's, which names only a loaded model).
+  engine_.settings(R"({"contract":"documented"})");
+  status = get_json("/api/status");
+  EXPECT_EQ(status["default_model"], "acestep-v15-turbo");
+  EXPECT_EQ(status["models"].size(), 2u);
+  engine_.settings(R"({"contract":"real"})");
+  engine_.fault("model_inventory", R"({"kind":"http_error","status":404,"body":{"detail":"Not Found"}})");
+  engine_.fault("models", R"({"kind":"json","body":{"object":"list","data":[{"id":"acestep/acestep-v15-sft"}]}})");
+  status = get_json("/api/status");
+  EXPECT_EQ(status["default_model"], "acestep-v15-sft");
+  EXPECT_EQ(status["models"], Json::parse(R"([{"name":"acestep-v15-sft","is_default":true,"is_loaded":true}])"));
+
   engine_.fault("models", R"({"kind":"http_error","status":404,"body":{"detail":"Not Found"}})");
   engine_.fault("health", R"({"kind":"json","body":{"data":{"status":"ok"}}})");
   EXPECT_EQ(StudioClient(server_.port()).get("/api/status").body,

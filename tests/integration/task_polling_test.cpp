@@ -43,6 +43,7 @@ struct SongRequest {
   double vocal_gain_db = 0;
   std::string vocal_effect = "none";
   double vocal_effect_amount = 0;
+  std::string task_type = "text2music";
 };
 
 std::string read_all(const fs::path& file) {
@@ -68,7 +69,10 @@ class TaskPolling : public ::testing::Test {
  protected:
   TaskPolling()
       : engine_(ENGINE_TOKEN),
-        server_(root_, {{"ACESTEP_API_URL", engine_.url()}, {"ACESTEP_API_TOKEN", ENGINE_TOKEN}}) {}
+        server_(root_, {{"ACESTEP_API_URL", engine_.url()},
+                        {"ACESTEP_API_TOKEN", ENGINE_TOKEN},
+                        // A job the engine has forgotten fails at the first such answer.
+                        {"ZIVURERORED_ENGINE_LOST_JOB_SECONDS", "0"}}) {}
 
   void SetUp() override {
     ASSERT_EQ(anna_.register_profile("anna").status, 200);
@@ -83,7 +87,9 @@ class TaskPolling : public ::testing::Test {
     const RawResponse released = request(
         engine_.port(), "POST", "/release_task",
         {{"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + ENGINE_TOKEN}},
-        Json{{"batch_size", song.batch_size}, {"audio_format", song.audio_format}, {"audio_duration", 1}}.dump());
+        Json{{"batch_size", song.batch_size}, {"audio_format", song.audio_format}, {"audio_duration", 1},
+             {"task_type", song.task_type}}
+            .dump());
     EXPECT_EQ(released.status, 200) << released.body;
     const std::string engine_task_id = json_of(released).at("data").at("task_id");
     const std::string owner = json_of(client.get("/api/profile")).at("id");
@@ -507,6 +513,51 @@ TEST_F(TaskPolling, EngineAnswersThatYieldNoSong) {
     EXPECT_EQ(query_text(db(), "SELECT COUNT(*) FROM songs"), "0");
   }
   EXPECT_EQ(music_files(), std::vector<std::string>{});
+}
+
+// The real engine reports progress, stage and errors inside the `result` text of its items, and
+// answers an id it does not know (it was restarted) like a queued job with an empty result.
+TEST_F(TaskPolling, TheEngineReportsProgressAndErrorsInsideItsResultAndForgetsJobs) {
+  engine_.settings(R"({"advance":"per_query","steps":3})");
+  const std::string running = create_task(anna_, SongRequest{});
+  EXPECT_EQ(poll_json(anna_, running).at("progress"), 0.0);
+  const Json halfway = poll_json(anna_, running);
+  EXPECT_EQ(halfway.at("status"), "running");
+  EXPECT_EQ(halfway.at("progress"), 0.5);
+  EXPECT_EQ(poll_json(anna_, running).at("status"), "succeeded");
+
+  engine_.settings(R"({"job_error":"CUDA out of memory while decoding"})");
+  const std::string failing = create_task(anna_, SongRequest{});
+  for (int poll = 0; poll < 3 && query_text(db(), "SELECT status FROM tasks WHERE id = " + sql_text(failing)) != "failed";
+       ++poll) {
+    poll_json(anna_, failing);
+  }
+  EXPECT_EQ(query_text(db(), "SELECT error FROM tasks WHERE id = " + sql_text(failing)),
+            "CUDA out of memory while decoding");
+
+  const std::string forgotten = create_task(anna_, SongRequest{});
+  run_sql(db(), "UPDATE tasks SET ace_task_id = 'vor-dem-neustart' WHERE id = " + sql_text(forgotten));
+  const Json lost = poll_json(anna_, forgotten);
+  EXPECT_EQ(lost.at("status"), "failed");
+  const std::string text =
+      "ACE-Step kennt diesen Auftrag nicht mehr (wurde ACE-Step neu gestartet?). Bitte starte den Song erneut.";
+  EXPECT_EQ(lost.at("error"), text);
+  EXPECT_EQ(query_text(db(), "SELECT status || ': ' || error FROM tasks WHERE id = " + sql_text(forgotten)),
+            "failed: " + text);
+}
+
+// Cover and repaint results carry "N/A" where the engine knows no value; a song keeps only known ones.
+TEST_F(TaskPolling, UnknownMetasAreNotStored) {
+  SongRequest cover;
+  cover.batch_size = 1;
+  cover.task_type = "cover";
+  const std::string task_id = create_task(anna_, cover);
+  const Json done = poll_json(anna_, task_id);
+  ASSERT_EQ(done.at("status"), "succeeded") << done.dump();
+  const Json metadata = done.at("songs").at(0).at("metadata");
+  for (const char* key : {"bpm", "duration", "genres", "keyscale", "timesignature"}) {
+    EXPECT_FALSE(metadata.contains(key)) << metadata.dump();
+  }
 }
 
 TEST_F(TaskPolling, AnEngineFailureLeavesTheTaskForTheNextPoll) {

@@ -240,11 +240,23 @@ TEST_F(Training, AFinishedAdapterLoadsIntoTheEngine) {
                                        {"started_at", "2026-01-01T10:00:00"}})
                                      .dump());
 
+  // The engine loads its model with the first song after its start; until then it cannot take one.
+  const RawResponse early = anna_.post("/api/training/adapters/" + job_id + "/load");
+  EXPECT_EQ(early.status, 409) << early.body;
+  EXPECT_EQ(Json::parse(early.body).at("detail"),
+            "ACE-Step hat sein Musikmodell noch nicht geladen; das geschieht mit dem ersten Song nach dem Start. "
+            "Erzeuge zuerst einen Song und lade den Adapter danach erneut.");
+
+  engine_.settings(R"({"model":"loaded"})");
   const RawResponse loaded = anna_.post("/api/training/adapters/" + job_id + "/load");
   ASSERT_EQ(loaded.status, 200) << loaded.body;
   const Json answer = Json::parse(loaded.body);
   EXPECT_EQ(answer.at("path"), final_dir.string());
-  EXPECT_EQ(answer.at("response").at("loaded"), true);
+  EXPECT_EQ(answer.at("response").at("lora_path"), final_dir.string());
+  // Loading it again finds its name taken, which means it is loaded.
+  const RawResponse again = anna_.post("/api/training/adapters/" + job_id + "/load");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Json::parse(again.body).at("response").at("already_loaded"), true);
   const Json sent = Json::parse(engine_.requests()).back();
   EXPECT_EQ(sent.at("path"), "/v1/lora/load");
   EXPECT_EQ(sent.at("json").dump(),
@@ -269,6 +281,9 @@ TEST_F(Training, AFinishedAdapterLoadsIntoTheEngine) {
       {R"({"kind":"envelope_error","error":"Cannot load LoRA on an INT8 quantized model"})", 409,
        "ACE-Step kann LoRA nicht auf einem quantisierten Modell laden."},
       {R"({"kind":"http_error","status":500,"body":"GPU weg"})", 502, "ACE-Step HTTP-Fehler: GPU weg"},
+      // The engine cannot see the folder: not a missing endpoint.
+      {R"({"kind":"http_error","status":400,"body":{"detail":"\u274c LoRA path not found: /x"}})", 502,
+       "ACE-Step findet den Adapterordner nicht: " + final_dir.string() + "."},
   };
   for (const auto& refusal : refusals) {
     SCOPED_TRACE(refusal.fault);
@@ -311,6 +326,7 @@ TEST_F(Training, AdaptersOutsideTheJobOrOfAnotherProfileAreNotLoaded) {
   write_file(job / "output" / "final" / "adapter_config.json", "{}");
   write_file(job / "output" / "final" / "adapter_model.safetensors", "weights");
   write_file(job / "state.json", Json({{"output_dir", (job / "output").string()}}).dump());
+  engine_.settings(R"({"model":"loaded"})");
   EXPECT_EQ(anna_.post("/api/training/adapters/4444444444444444/load").status, 200);
   const RawResponse foreign = ben_.post("/api/training/adapters/4444444444444444/load");
   EXPECT_EQ(foreign.status, 404);

@@ -5,6 +5,14 @@ It answers every engine operation the studio uses (health, models, release_task,
 download, format_input, create_sample, lora/load) on loopback. Jobs produce real audio files: FFmpeg
 renders a sine tone per variant, in the requested format and length. No music model is involved.
 
+By default it answers as the real ACE-Step 1.5 API server does (tag v0.1.8, commit
+dce621408bee8c31b4fcf4811682eb9359e1bc94, whose answers were read from its source and measured): the
+OpenRouter list at /v1/models (empty until the model is loaded with the first job), the inventory at
+/v1/model_inventory, query_result items that carry progress, stage and errors inside their `result`
+text, "status 0" with an empty result for a job it does not know, "N/A" metas for cover and repaint,
+and the adapter loader's refusals. The setting "contract": "documented" switches to the shapes the
+engine's documentation describes instead.
+
 Tests steer it through a small control API under /__standin/ (request records, faults, settings);
 those calls are never recorded as engine requests. The first line on stdout is always
 "Stand-in engine listening on http://<host>:<port>", flushed, so a parent process can start it with
@@ -48,6 +56,7 @@ MODELS = {
 OPERATIONS = {
     ("GET", "/health"): "health",
     ("GET", "/v1/models"): "models",
+    ("GET", "/v1/model_inventory"): "model_inventory",
     ("POST", "/release_task"): "release_task",
     ("POST", "/query_result"): "query_result",
     ("GET", "/v1/audio"): "audio",
@@ -75,6 +84,9 @@ SAFE_FILE_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*$")
 FAULT_KINDS = {"http_error", "invalid_json", "json_array", "envelope_error", "json", "raw", "delay", "close"}
 
 SETTING_CHOICES = {
+    "contract": {"real", "documented"},
+    # The real engine starts with --no-init and loads its model with the first job.
+    "model": {"unloaded", "loaded"},
     "advance": {"time", "per_query"},
     "output_url": {"relative", "absolute", "foreign", "audio_url", "userinfo", "fragment"},
     "download": {"normal", "slow", "broken"},
@@ -174,6 +186,8 @@ class Job:
         self.bpm = _form_number(form, "bpm", 120, 30, 300, int)
         self.keyscale = _form_text(form, "key_scale") or "C major"
         self.timesignature = _form_text(form, "time_signature") or "4"
+        self.task_type = _form_text(form, "task_type") or "text2music"
+        self.created_wall = int(time.time())
         self.outcome = None  # None while open, then ("done", [file names]) or ("failed", error text)
 
 
@@ -194,6 +208,9 @@ class Engine:
             "download_seconds": 3.0,
             "lyrics": None,
             "job_error": None,
+            "contract": "real",
+            "model": "unloaded",
+            # The documented shapes only: how query_result sends `result` and `status`.
             "result_form": "text",
             "status_form": "number",
         }
@@ -203,6 +220,11 @@ class Engine:
         self.jobs = {}
         self.files = {}
         self.settings = dict(self.default_settings)
+        self.adapters = set()
+
+    @property
+    def model_loaded(self):
+        return self.settings["model"] == "loaded"
 
     def reset(self):
         with self.lock:
@@ -212,6 +234,7 @@ class Engine:
             self.jobs = {}
             self.files = {}
             self.settings = dict(self.default_settings)
+            self.adapters = set()
         for audio in files:
             _remove(audio.path)
 
@@ -255,6 +278,7 @@ class Engine:
         job = Job(uuid.uuid4().hex, form, time.monotonic())
         with self.lock:
             self.jobs[job.task_id] = job
+            self.settings["model"] = "loaded"
         return job
 
     def advance(self, task_ids):
@@ -269,7 +293,7 @@ class Engine:
                     continue
                 job = self.jobs.get(task_id)
                 if job is None:
-                    states[task_id] = (None, 2, 0.0, "task not found")
+                    states[task_id] = (None, 0 if settings["contract"] == "real" else 2, 0.0, "task not found")
                     continue
                 if job.outcome is None:
                     if settings["advance"] == "per_query":
@@ -664,11 +688,45 @@ class Handler(BaseHTTPRequestHandler):
             self._send_bytes(200, fault["body"].encode("utf-8"), "application/json")
         return True
 
+    def _real(self):
+        return self.engine.settings["contract"] == "real"
+
     def _op_health(self, record):
-        self._send_json(200, envelope({"status": "ok", "engine": "stand-in", "models_loaded": True}))
+        if self._real():
+            loaded = self.engine.model_loaded
+            self._send_json(200, envelope({
+                "status": "ok", "service": "ACE-Step API", "version": "1.0", "models_initialized": loaded,
+                "llm_initialized": False, "loaded_model": MODELS["default_model"] if loaded else None,
+                "loaded_lm_model": None}))
+        else:
+            self._send_json(200, envelope({"status": "ok", "engine": "stand-in", "models_loaded": True}))
 
     def _op_models(self, record):
-        self._send_json(200, envelope(json.loads(json.dumps(MODELS))))
+        if not self._real():
+            self._send_json(200, envelope(json.loads(json.dumps(MODELS))))
+            return
+        # The OpenRouter-style router that the real server registers first: no envelope, and only
+        # models that are loaded.
+        data = []
+        if self.engine.model_loaded:
+            name = MODELS["default_model"]
+            data.append({"id": f"acestep/{name}", "name": f"ACE-Step {name}", "created": 0,
+                         "input_modalities": ["text", "audio"], "output_modalities": ["audio", "text"],
+                         "context_length": 4096, "max_output_length": 300,
+                         "pricing": {"prompt": "0", "completion": "0", "request": "0"},
+                         "description": "AI music generation model"})
+        self._send_json(200, {"object": "list", "data": data})
+
+    def _op_model_inventory(self, record):
+        if not self._real():
+            self._send_json(404, {"detail": "Not Found"})
+            return
+        loaded = self.engine.model_loaded
+        models = [dict(model, is_loaded=loaded and model["is_default"],
+                       supported_task_types=["text2music", "repaint", "cover"])
+                  for model in MODELS["models"]]
+        self._send_json(200, envelope({"models": models, "default_model": MODELS["default_model"],
+                                       "lm_models": [], "loaded_lm_model": None, "llm_initialized": False}))
 
     def _op_release_task(self, record):
         form = record["form"] if record["form"] else (record["json"] if isinstance(record["json"], dict) else {})
@@ -691,6 +749,9 @@ class Handler(BaseHTTPRequestHandler):
         settings = self.engine.settings
         items = []
         for task_id, (job, status, progress, message) in zip(task_ids, self.engine.advance(task_ids)):
+            if settings["contract"] == "real":
+                items.append(self._real_query_item(task_id, job, status, progress, message))
+                continue
             result = []
             if status == 1:
                 result = [self._output_item(job, name) for name in job.outcome[1]]
@@ -710,6 +771,22 @@ class Handler(BaseHTTPRequestHandler):
             })
         self._send_json(200, envelope(items))
 
+    def _real_query_item(self, task_id, job, status, progress, message):
+        """An item as the real server builds it: only task_id, status, result (JSON text) and
+        progress_text; a job it does not know is status 0 with an empty result, like a queued one."""
+        if job is None:
+            return {"task_id": task_id, "result": "[]", "status": 0}
+        common = {"wave": "", "status": status, "create_time": job.created_wall, "env": "development"}
+        if status == 1:
+            result = [dict(self._output_item(job, name), **common, prompt="", lyrics="")
+                      for name in job.outcome[1]]
+        else:
+            result = [dict(common, file="", prompt="", lyrics="", metas={}, progress=progress,
+                           stage={0: message, 2: "failed"}[status],
+                           error=message if status == 2 else None)]
+        return {"task_id": task_id, "result": json.dumps(result, ensure_ascii=False), "status": status,
+                "progress_text": f"stand-in engine: {message}"}
+
     def _output_item(self, job, name):
         mode = self.engine.settings["output_url"]
         relative = f"/v1/audio?path={quote(name)}"
@@ -728,6 +805,11 @@ class Handler(BaseHTTPRequestHandler):
         item = {"audio_url" if mode == "audio_url" else "file": address}
         item["metas"] = {"bpm": job.bpm, "keyscale": job.keyscale,
                          "timesignature": job.timesignature, "duration": job.seconds}
+        if self._real():
+            item["metas"]["genres"] = "N/A"
+            if job.task_type in ("cover", "repaint"):
+                # The real server has no language-model metadata for these and fills in "N/A".
+                item["metas"] = {key: "N/A" for key in ("bpm", "duration", "genres", "keyscale", "timesignature")}
         return item
 
     def _own_host_port(self):
@@ -808,8 +890,34 @@ class Handler(BaseHTTPRequestHandler):
 
     def _op_lora_load(self, record):
         body = self._json_object(record)
-        self._send_json(200, envelope({"loaded": True, "adapter_name": body.get("adapter_name"),
-                                       "lora_path": body.get("lora_path")}))
+        if not self._real():
+            self._send_json(200, envelope({"loaded": True, "adapter_name": body.get("adapter_name"),
+                                           "lora_path": body.get("lora_path")}))
+            return
+        if not self.engine.model_loaded:
+            self._send_json(500, {"detail": "Model not initialized"})
+            return
+        path = str(body.get("lora_path") or "").strip()
+        name = str(body.get("adapter_name") or "").strip() or os.path.basename(path.rstrip("/"))
+        if not path:
+            refusal = "\u274c Please provide a LoRA path."
+        elif not os.path.exists(path):
+            refusal = f"\u274c LoRA path not found: {path}"
+        elif not os.path.isfile(os.path.join(path, "adapter_config.json")):
+            refusal = ("\u274c Invalid adapter: expected PEFT LoRA directory containing adapter_config.json "
+                       f"or LoKr artifact lokr_weights.safetensors in {path}")
+        elif name in self.engine.adapters:
+            refusal = f"\u274c Adapter name already in use: {name}. Use a different name or remove it first."
+        else:
+            refusal = None
+        if refusal:
+            self._send_json(400, {"detail": refusal})
+            return
+        self.engine.adapters.add(name)
+        answer = {"message": f"\u2705 LoRA loaded from {path}", "lora_path": path}
+        if body.get("adapter_name"):
+            answer["adapter_name"] = name
+        self._send_json(200, envelope(answer))
 
     # ------------------------------------------------------------------------------------------
     # Control API
