@@ -131,8 +131,18 @@ struct AudioInput {
   std::string display_name;  // the take's name or the song's title
 };
 
-std::string upload_name(const std::string& preferred, const std::string& stored) {
-  return blank(preferred) ? stored : preferred;
+// The name the engine sees for a stored file: the name the user knows, with the stored file's real
+// extension in place of any audio extension of its own. The engine's temporary copy takes its
+// suffix, and with it the way it is read, from this name.
+std::string upload_name(const std::string& preferred, const std::string& stored,
+                        const std::vector<std::string>& audio_extensions) {
+  if (blank(preferred)) return stored;
+  std::string name = trim(preferred);
+  const std::string own = to_lower(std::filesystem::path(name).extension().string());
+  if (!own.empty() && std::find(audio_extensions.begin(), audio_extensions.end(), own) != audio_extensions.end()) {
+    name.resize(name.size() - own.size());
+  }
+  return name + std::filesystem::path(stored).extension().string();
 }
 
 // What the request knows about itself while it runs, for the diagnosis record.
@@ -366,7 +376,7 @@ Response Generation::generate_song(const Request& request, const GenerateRequest
       if (!row) throw not_found(std::string(VOICE_MISSING_TEXT));
       const auto file = stored_file_in(config_.voice_dir, row->text("file_name"));
       if (!file) throw not_found(std::string(VOICE_FILE_MISSING_TEXT));
-      voice = AudioInput{*file, upload_name(row->text("original_name"), row->text("file_name")), row->text("name")};
+      voice = AudioInput{*file, upload_name(row->text("original_name"), row->text("file_name"), config_.allowed_audio), row->text("name")};
     }
     std::optional<AudioInput> chosen;
     if (take_id) {
@@ -374,14 +384,14 @@ Response Generation::generate_song(const Request& request, const GenerateRequest
       if (!row) throw not_found(std::string(TAKE_MISSING_TEXT));
       const auto file = stored_file_in(config_.take_dir, row->text("file_name"));
       if (!file) throw not_found(std::string(TAKE_FILE_MISSING_TEXT));
-      chosen = AudioInput{*file, upload_name(row->text("original_name"), row->text("file_name")), row->text("name")};
+      chosen = AudioInput{*file, upload_name(row->text("original_name"), row->text("file_name"), config_.allowed_audio), row->text("name")};
     } else if (song_id) {
       const auto row = find_owned_row(db, OwnedTable::songs, *song_id, "title, file_name, kind");
       if (!row) throw not_found(std::string(SONG_MISSING_TEXT));
       if (row->text("kind") == "sound_effect") throw bad_request(std::string(EFFECT_AS_SOURCE_TEXT));
       const auto file = stored_file_in(config_.music_dir, row->text("file_name"));
       if (!file) throw not_found(std::string(SONG_FILE_MISSING_TEXT));
-      chosen = AudioInput{*file, upload_name(row->text("title"), row->text("file_name")), row->text("title")};
+      chosen = AudioInput{*file, upload_name(row->text("title"), row->text("file_name"), config_.allowed_audio), row->text("title")};
       source_song_title = row->text("title");
     }
     if (chosen) (style_reference_mode ? reference : source) = std::move(chosen);

@@ -53,6 +53,7 @@ class Generate : public ::testing::Test {
     anna_id_ = query_text(db(), "SELECT id FROM users WHERE username = 'anna'");
     ben_id_ = query_text(db(), "SELECT id FROM users WHERE username = 'ben'");
     add_song("s-anna", anna_id_, "Alter Hafen", "song");
+    add_song("s-dotted", anna_id_, "Live Vol. 2.0", "song");
     add_song("fx-anna", anna_id_, "Knall", "sound_effect");
     add_song("s-ben", ben_id_, "Bens Lied", "song");
     add_recording("takes", "t-anna", anna_id_, "Mein Riff", "riff aufnahme.wav");
@@ -465,19 +466,25 @@ TEST_F(Generate, TheEngineFormFollowsModelSourceAndReference) {
        {{"thinking", "false"}, {"task_type", "cover"}, {"audio_cover_strength", "0.35"},
         {"use_cot_caption", "false"}, {"use_cot_language", "false"}},
        planning,
-       {{"src_audio", "Alter Hafen", "audio/mpeg"}}},
+       {{"src_audio", "Alter Hafen.mp3", "audio/mpeg"}}},
+      // The engine reads its copy by the upload name's suffix: the stored file's own.
+      {"a title with a dot",
+       {{"source_song_id", "s-dotted"}, {"operation", "cover"}},
+       {{"task_type", "cover"}},
+       {},
+       {{"src_audio", "Live Vol. 2.0.mp3", "audio/mpeg"}}},
       {"complete with a base model",
        {{"source_song_id", "s-anna"}, {"source_mode", "complete"}, {"model", "acestep-v15-base"}},
        {{"thinking", "true"}, {"task_type", "complete"}},
        {"audio_cover_strength"},
-       {{"src_audio", "Alter Hafen", "audio/mpeg"}}},
+       {{"src_audio", "Alter Hafen.mp3", "audio/mpeg"}}},
       {"repaint",
        {{"source_song_id", "s-anna"}, {"source_mode", "repaint"}, {"operation", "repaint"},
         {"repainting_start", 12.5}, {"repainting_end", 30}},
        {{"task_type", "repaint"}, {"repainting_start", "12.5"}, {"repainting_end", "30"},
         {"chunk_mask_mode", "explicit"}, {"repaint_wav_crossfade_sec", "0.15"}, {"thinking", "true"}},
        {"audio_cover_strength"},
-       {{"src_audio", "Alter Hafen", "audio/mpeg"}}},
+       {{"src_audio", "Alter Hafen.mp3", "audio/mpeg"}}},
       {"style reference from a take",
        {{"source_take_id", "t-anna"}, {"source_mode", "style_reference"}, {"audio_cover_strength", 0.8}},
        {{"task_type", "text2music"}, {"audio_cover_strength", "0.8"}, {"thinking", "true"}},
