@@ -21,10 +21,12 @@ AMDGPU_INSTALL_URL="https://repo.radeon.com/amdgpu-install/7.2.1/ubuntu/noble/am
 AMDGPU_INSTALL_SHA256="4c0338a241c15b12c14eb3aeb4012ea0d55dba681737ea8482248041a16c2afa"
 ROCDXG_URL="https://github.com/ROCm/librocdxg/releases/download/v1.2.2/rocdxg-roct_1.2.2_amd64.deb"
 ROCDXG_SHA256="28ded1254811192ebace1f76c0227580184af7b27ab2475fb9728295a702d541"
-# The engine source: the main branch unless a commit is configured; its archive is checked against
-# ZIVURERORED_ACESTEP_SHA256 when that is set.
+# The engine source: the tested release v0.1.8 unless another commit is configured (the main
+# branch of early 2026 lacks the REST package, --no-init, /v1/create_sample and /v1/lora/load that
+# the studio relies on); its archive is checked against ZIVURERORED_ACESTEP_SHA256 when that is set.
 ACE_REPOSITORY_URL="https://github.com/ace-step/ACE-Step-1.5"
-ACE_COMMIT="${ZIVURERORED_ACESTEP_COMMIT:-}"
+ACE_TESTED_COMMIT="dce621408bee8c31b4fcf4811682eb9359e1bc94"
+ACE_COMMIT="${ZIVURERORED_ACESTEP_COMMIT:-$ACE_TESTED_COMMIT}"
 ACE_SHA256="${ZIVURERORED_ACESTEP_SHA256:-}"
 ROCM_WHEEL_URL="https://repo.radeon.com/rocm/manylinux/rocm-rel-7.2.1"
 TORCH_WHEELS=(
@@ -68,7 +70,7 @@ derive_paths() {
   STUDIO_DIR="$BOOT_HOME/Velmarant-Studio"
   LOG_DIR="$STUDIO_DIR/logs"
   DATA_DIR="$STUDIO_DIR/data"
-  ACE_ZIP="$CACHE_DIR/ACE-Step-1.5-main.zip"
+  ACE_ZIP="$CACHE_DIR/ACE-Step-1.5-source.zip"
   LOG_FILE="$WIN_ROOT/logs/wsl-install.log"
   PIP_LOG="$WIN_ROOT/logs/pip-install.log"
   GPU_LOG="$WIN_ROOT/logs/gpu-check.log"
@@ -165,15 +167,11 @@ engine_complete() {
   done
 }
 
-# Sets ACE_URL, the engine archive's address: a configured commit, else the main branch. It runs
-# in the script's own shell, so that a refused commit ends the run with its message.
+# Sets ACE_URL, the engine archive's address at the commit. It runs in the script's own shell, so
+# that a refused commit ends the run with its message.
 set_ace_archive_url() {
-  if [[ -n $ACE_COMMIT ]]; then
-    [[ $ACE_COMMIT =~ ^[0-9a-f]{7,40}$ ]] || fail "Ungueltiger ACE-Step-Commit: $ACE_COMMIT"
-    ACE_URL="$ACE_REPOSITORY_URL/archive/$ACE_COMMIT.zip"
-  else
-    ACE_URL="$ACE_REPOSITORY_URL/archive/refs/heads/main.zip"
-  fi
+  [[ $ACE_COMMIT =~ ^[0-9a-f]{7,40}$ ]] || fail "Ungueltiger ACE-Step-Commit: $ACE_COMMIT"
+  ACE_URL="$ACE_REPOSITORY_URL/archive/$ACE_COMMIT.zip"
 }
 
 # Copies ACE-Step's requirements to <out> without the torchcodec and torchao lines (the name

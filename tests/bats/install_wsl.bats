@@ -202,10 +202,10 @@ EOF
   [[ $AMDGPU_INSTALL_SHA256 =~ ^[0-9a-f]{64}$ && $ROCDXG_SHA256 =~ ^[0-9a-f]{64}$ ]]
 }
 
-@test "the engine archive is the main branch unless a commit is set; a malformed commit is refused" {
-  ACE_COMMIT=""
+@test "the engine archive is the tested release unless another commit is set; a malformed commit is refused" {
+  [ "$ACE_COMMIT" = dce621408bee8c31b4fcf4811682eb9359e1bc94 ]
   set_ace_archive_url
-  [ "$ACE_URL" = "https://github.com/ace-step/ACE-Step-1.5/archive/refs/heads/main.zip" ]
+  [ "$ACE_URL" = "https://github.com/ace-step/ACE-Step-1.5/archive/dce621408bee8c31b4fcf4811682eb9359e1bc94.zip" ]
   ACE_COMMIT=0123456789abcdef0123456789abcdef01234567
   set_ace_archive_url
   [ "$ACE_URL" = "https://github.com/ace-step/ACE-Step-1.5/archive/0123456789abcdef0123456789abcdef01234567.zip" ]

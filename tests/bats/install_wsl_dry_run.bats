@@ -146,7 +146,7 @@ EOF
 
   # The order of the package work: the disk check before any install; ROCm before ROCDXG.
   grep -E '^(df|apt-get|curl|useradd|usermod|extract_acestep|python3.12|main|launcher)' "$CALLS" |
-    sed -E 's/^curl .*(amdgpu-install|rocdxg-roct|main\.zip).*/curl \1/; s# /[^ ]*/(amdgpu-install|rocdxg-roct)_[^ ]*\.deb$# \1#
+    sed -E 's/^curl .*(amdgpu-install|rocdxg-roct|[0-9a-f]{40}\.zip).*/curl \1/; s# /[^ ]*/(amdgpu-install|rocdxg-roct)_[^ ]*\.deb$# \1#
       s/^(apt-get install -y --no-install-recommends).*/\1/; s/^(python3.12|extract_acestep|df) .*/\1/' >"$T/order"
   diff -u - "$T/order" <<'EOF'
 df
@@ -160,7 +160,7 @@ apt-get install -y python3-setuptools python3-wheel rocm
 curl rocdxg-roct
 apt-get install -y rocdxg-roct
 usermod -a -G render velmarant
-curl main.zip
+curl dce621408bee8c31b4fcf4811682eb9359e1bc94.zip
 extract_acestep
 python3.12
 main --self-check
@@ -216,7 +216,7 @@ GPU_NAME=gfx1030 MARKETING=AMD-Radeon-RX-6800|1|FEHLER: Die RX 7900 XT (gfx1100)
 FAIL_AT=rocminfo|1|FEHLER: rocminfo erkennt keinen nutzbaren ROCm-GPU-Agenten. Siehe gpu-check.log.|4/8 - ROCm-WSL-GPU-Bridge und /dev/dxg pruefen|HSA_STATUS_ERROR_OUT_OF_RESOURCES
 FAIL_AT=torch-gpu|1|FEHLER: AMD-PyTorch erkennt die GPU nicht. Siehe gpu-check.log und pip-install.log.|Entferne die mitgelieferte libhsa-runtime64 aus dem PyTorch-Wheel (AMD-WSL-Vorgabe)|PyTorch kann die AMD-GPU nicht verwenden
 FAIL_AT=service-gpu|1|FEHLER: Der Dienstbenutzer kann die AMD-GPU nicht verwenden. Siehe gpu-check.log.|GPU-Zugriff mit dem spaeteren Dienstbenutzer pruefen|
-ZIVURERORED_ACESTEP_SHA256=0000000000000000000000000000000000000000000000000000000000000000|1|ACE-Step-1.5-main.zip: FAILED|5/8 - ACE-Step 1.5 Quelle herunterladen und vollstaendig pruefen
+ZIVURERORED_ACESTEP_SHA256=0000000000000000000000000000000000000000000000000000000000000000|1|ACE-Step-1.5-source.zip: FAILED|5/8 - ACE-Step 1.5 Quelle herunterladen und vollstaendig pruefen
 FAIL_AT=self-check|5|[FEHLER] WSL-Installation abgebrochen (Exitcode 5), Zeile|Nachinstallation - Import-, Syntax- und App-Funktionstests (isolierte Testdatenbank)
 EOF
   # Too little space stops the run before anything is installed.

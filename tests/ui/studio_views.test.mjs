@@ -253,6 +253,8 @@ test('learning: a dataset is saved and checked, a finished adapter loads into th
   assert.equal(await page.textContent('#learning-adapter-list .card strong'), 'Nebel <i>LoRA</i>');
   assert.equal(await page.textContent('#learning-adapter-list .card .hint'), 'TURBO · 2026-05-01T10:00:00+02:00');
   await clearToasts();
+  // The engine has made a song since its start, so its model is loaded and takes the adapter.
+  await fetch(`${engine.url}/__standin/settings`, { method: 'POST', body: JSON.stringify({ model: 'loaded' }) });
   await page.click('#learning-adapter-list .card button');
   assert.equal(await toastText(), 'LoRA-Adapter „Nebel <i>LoRA</i>“ wurde in ACE-Step geladen.');
   const records = await (await fetch(`${engine.url}/__standin/requests`)).json();

@@ -189,6 +189,8 @@ test('a dataset is uploaded, checked, prepared and trained, and its adapter load
   assert.match(await page.textContent('#learning-adapter-list .card .hint'), /^BASE · \d{4}-\d\d-\d\dT/);
   await screenshot('training-finished.png');
 
+  // The engine has made a song since its start, so its model is loaded and takes the adapter.
+  await fetch(`${engine.url}/__standin/settings`, { method: 'POST', body: JSON.stringify({ model: 'loaded' }) });
   await clearToasts(page);
   await page.click('#learning-adapter-list .card button');
   assert.equal(await toastText(), `LoRA-Adapter „ZivurErored-${dataset.id.slice(0, 8)}-base“ wurde in ACE-Step geladen.`);
