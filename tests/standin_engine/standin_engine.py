@@ -883,6 +883,14 @@ class Handler(BaseHTTPRequestHandler):
         scripted = self.engine.next_lyrics()
         lyrics = scripted if scripted is not None else sample_lyrics(
             body.get("query"), str(body.get("vocal_language") or "en"), body.get("instrumental") is True)
+        language = str(body.get("vocal_language") or "en")
+        if self._real():
+            # The real sample writer names these without underscores.
+            self._send_json(200, envelope({
+                "caption": str(body.get("query") or "").strip(), "lyrics": lyrics, "bpm": 120,
+                "keyscale": "A minor", "duration": 180.0, "timesignature": "4", "vocal_language": language,
+            }))
+            return
         self._send_json(200, envelope({
             "lyrics": lyrics, "bpm": 120, "key_scale": "A minor", "time_signature": "4",
             "duration": 180, "caption": str(body.get("query") or "").strip(),
