@@ -65,6 +65,13 @@ double duration_seconds(const fs::path& file) {
 
 Json json_of(const RawResponse& answer) { return Json::parse(answer.body); }
 
+// {"a":{"a":…1…}} with `depth` levels, as JSON text.
+std::string nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+  return text + "1" + std::string(depth, '}');
+}
+
 class TaskPolling : public ::testing::Test {
  protected:
   TaskPolling()
@@ -493,6 +500,11 @@ TEST_F(TaskPolling, EngineAnswersThatYieldNoSong) {
                 {{"status", "failed"}, {"error", "GPU out of memory"}}, "failed"},
            Case{"engine failure without a text", {{"task_id", "ENGINE"}, {"status", "error"}},
                 {{"status", "failed"}, {"error", "Die Musikgenerierung ist fehlgeschlagen."}}, "failed"},
+           // Deeper than any outside JSON may be: a clean failure, not a stack overflow.
+           Case{"a result nested 200,000 levels deep",
+                {{"task_id", "ENGINE"}, {"status", 1}, {"result", nested_objects(200000)}},
+                {{"status", "failed"}, {"error", "ACE-Step meldet Erfolg, hat aber keine Audiodatei zurückgegeben."}},
+                "failed"},
            // Another job's finished audio is never taken for ours.
            Case{"another job's item",
                 {{"task_id", "some-other-job"}, {"status", 1}, {"result", Json::array({{{"file", "/v1/audio?path=x.mp3"}}})}},
