@@ -214,6 +214,8 @@ TEST_F(Generate, RefusalsInTheirOrderBeforeAnyEngineCall) {
       {{{"model", "acestep-v15-turbo"}, {"inference_steps", 21}},
        400,
        "Das ausgewählte Turbo-Modell unterstützt maximal 20 Inference Steps."},
+      // No model named and no status call yet: the engine's inventory names its turbo default.
+      {{{"inference_steps", 50}}, 400, "Das ausgewählte Turbo-Modell unterstützt maximal 20 Inference Steps."},
       {{{"model", "turbo-base"}, {"use_adg", true}},
        400,
        "Adaptive Dual Guidance wird von Turbo-Modellen nicht unterstützt. Deaktiviere ADG oder wähle ein Base-Modell."},
