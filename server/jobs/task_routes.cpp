@@ -128,7 +128,12 @@ std::vector<Json> engine_items(const Json& payload) {
 std::optional<Json> job_item(const std::vector<Json>& items, const std::string& engine_task_id) {
   for (const Json& item : items) {
     const auto id = item.find("task_id");
-    if (id != item.end() && id->is_string() && id->get<std::string>() == engine_task_id) return item;
+    if (id == item.end()) continue;
+    // An engine that counts its jobs names them by number; the task keeps that number as text.
+    if ((id->is_string() && id->get<std::string>() == engine_task_id) ||
+        (id->is_number_integer() && id->dump() == engine_task_id)) {
+      return item;
+    }
   }
   if (!items.empty()) {
     const auto id = items.front().find("task_id");

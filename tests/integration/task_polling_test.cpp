@@ -572,6 +572,15 @@ TEST_F(TaskPolling, UnknownMetasAreNotStored) {
   }
 }
 
+// An engine that numbers its jobs: the number it answered at submit names the job when polling.
+TEST_F(TaskPolling, ANumericEngineJobIdIsFoundAgain) {
+  const std::string task_id = create_task(anna_, SongRequest{});
+  run_sql(db(), "UPDATE tasks SET ace_task_id = '4711' WHERE id = " + sql_text(task_id));
+  const Json item = {{"task_id", 4711}, {"status", 2}, {"error", "Kein Speicher mehr"}};
+  engine_.fault("query_result", Json{{"kind", "json"}, {"body", {{"data", Json::array({item})}}}, {"times", 1}}.dump());
+  EXPECT_EQ(poll_json(anna_, task_id).at("error"), "Kein Speicher mehr");
+}
+
 TEST_F(TaskPolling, AnEngineFailureLeavesTheTaskForTheNextPoll) {
   const std::string task_id = create_task(anna_, SongRequest{});
   engine_.fault("query_result", R"({"kind":"http_error","status":500,"body":"Modell abgestuerzt","times":1})");
