@@ -524,6 +524,9 @@ Response Generation::generate_song(const Request& request, const GenerateRequest
   const std::string opening = remaster ? "preserve" : r.opening_style;
   const std::string task_id = new_id();
   const std::string sent_lyrics = instrumental_output ? "[inst]" : lyrics;
+  // The songs keep the words they will have: over a kept own vocal the user sings their own lyrics,
+  // although the engine renders only the backing.
+  const std::string stored_lyrics = r.keep_original_vocal ? lyrics : sent_lyrics;
   with_db(config_.db_path, request.context, [&](Db& db) {
     db.execute(
         "INSERT INTO tasks (id, ace_task_id, status, title, prompt, lyrics, audio_format, created_at, source_take_id, "
@@ -531,7 +534,7 @@ Response Generation::generate_song(const Request& request, const GenerateRequest
         "operation, effect_duration, engine, progress, progress_message, vocal_effect, vocal_effect_amount, "
         "audio_cover_strength, noise_reduction, opening_style) "
         "VALUES (?, ?, 'queued', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'song', ?, ?, 'acestep', 0, ?, ?, ?, ?, ?, ?)",
-        {task_id, ace_task_id, title, caption, sent_lyrics, r.audio_format, now_iso(), take_id, r.keep_original_vocal,
+        {task_id, ace_task_id, title, caption, stored_lyrics, r.audio_format, now_iso(), take_id, r.keep_original_vocal,
          r.vocal_gain_db, instrumental_output, request.context.user_id, song_id, r.operation, r.effect_duration,
          QUEUED_MESSAGE, r.vocal_effect, r.vocal_effect_amount, r.audio_cover_strength, r.noise_reduction, opening});
   });

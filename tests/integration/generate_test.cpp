@@ -548,7 +548,8 @@ TEST_F(Generate, AnswerAndTitleFollowTheSource) {
        {{"voice_reference_used", true}, {"vocal_effect", "robot"}, {"vocal_effect_amount", 0.0},
         {"instrument_controls", {{"drums_presence", 90}, {"guitar_drive", 60}, {"bass_presence", 80},
                                  {"percussion_presence", 30}, {"epiano_presence", 0}}}}},
-      {{{"keep_original_vocal", true}, {"source_take_id", "t-anna"}, {"vocal_gain_db", -3.5}},
+      {{{"keep_original_vocal", true}, {"source_take_id", "t-anna"}, {"vocal_gain_db", -3.5},
+        {"lyrics", "Meine eigenen Worte"}},
        "Neuer Song",
        {{"original_vocal_mix_requested", true}, {"source_audio_used", true}}},
   };
@@ -563,13 +564,14 @@ TEST_F(Generate, AnswerAndTitleFollowTheSource) {
         << c.fields.dump();
     finish_tasks();
   }
-  // The remaster caption, the opening kept and the take's vocal settings are stored with the task.
+  // The remaster caption, the opening kept and the take's vocal settings are stored with the task;
+  // over a kept own vocal the songs keep the user's words, though the engine gets "[inst]".
   EXPECT_EQ(query_text(db(), "SELECT opening_style || ' ' || (prompt LIKE '%Close reinterpretation of the same song%') "
                              "FROM tasks WHERE operation = 'remaster'"),
             "preserve 1");
   EXPECT_EQ(query_text(db(), "SELECT json_array(source_take_id, keep_original_vocal, vocal_gain_db, "
                              "instrumental_output, lyrics) FROM tasks WHERE keep_original_vocal = 1"),
-            R"(["t-anna",1,-3.5,1,"[inst]"])");
+            R"(["t-anna",1,-3.5,1,"Meine eigenen Worte"])");
 }
 
 TEST_F(Generate, ASecondRequestWaitsForTheFirstAndFindsItQueued) {
