@@ -54,4 +54,24 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
   write_file_atomically(target, content, temporary, mode);
 }
 
+std::string system_error_text(int error) {
+  switch (error) {
+    case ENOSPC: return "kein Speicherplatz mehr frei";
+    case EDQUOT: return "Speicherkontingent erschöpft";
+    case EEXIST: return "Datei existiert bereits";
+    case ENOENT: return "Datei oder Ordner nicht gefunden";
+    case EACCES:
+    case EPERM: return "keine Berechtigung";
+    case EROFS: return "Dateisystem ist schreibgeschützt";
+    case EIO: return "Ein-/Ausgabefehler";
+    case ENOTDIR: return "kein Ordner";
+    case EISDIR: return "ist ein Ordner";
+    case ELOOP: return "Verknüpfung nicht erlaubt";
+    case ENAMETOOLONG: return "Name zu lang";
+    case EMFILE:
+    case ENFILE: return "zu viele offene Dateien";
+    default: return "Systemfehler " + std::to_string(error);
+  }
+}
+
 }  // namespace studio

@@ -2,6 +2,7 @@
 // File writes that another process (or a crash) never sees half done, and an owned descriptor.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace studio {
@@ -30,5 +31,9 @@ bool write_file_atomically(const std::filesystem::path& target, std::string_view
 
 // The same with the temporary file named after the target plus ".tmp".
 void write_file_atomically(const std::filesystem::path& target, std::string_view content, unsigned mode = 0644);
+
+// A German description of a system error number for texts users read ("kein Speicherplatz mehr
+// frei"), in place of the C library's English one; an unlisted number as "Systemfehler <n>".
+std::string system_error_text(int error);
 
 }  // namespace studio

@@ -140,6 +140,10 @@ void check_entries(std::vector<Entry>& entries) {
     }
     entry.target = allowed_entry_target(entry.components);
     if (!entry.target) fail("Nicht freigegebener Dateipfad im Updatepaket: " + path);
+    // Both accepted launcher names are staged as the one launcher file.
+    if (*entry.target == EntryTarget::launcher && !seen.insert("\n launcher").second) {
+      fail("Das Updatepaket enthält mehr als eine Windows-Launcherdatei: " + path);
+    }
     if (entry.declared > UPDATE_PACKAGE_MAX_BYTES) fail("Eine Datei im Updatepaket ist größer als 350 MB: " + path);
   }
 }
@@ -148,9 +152,9 @@ void write_entry(archive* handle, const Entry& entry, const fs::path& destinatio
   const std::string path = join(entry.components);
   std::error_code error;
   fs::create_directories(destination.parent_path(), error);
-  if (error) fail("Datei konnte nicht entpackt werden: " + path + " (" + error.message() + ")");
+  if (error) fail("Datei konnte nicht entpackt werden: " + path + " (" + system_error_text(error.value()) + ")");
   const Descriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.fd < 0) fail("Datei konnte nicht entpackt werden: " + path + " (" + std::strerror(errno) + ")");
+  if (out.fd < 0) fail("Datei konnte nicht entpackt werden: " + path + " (" + system_error_text(errno) + ")");
   const std::int64_t limit = std::min(entry.declared, UPDATE_PACKAGE_MAX_BYTES);
   std::vector<char> buffer(CHUNK_BYTES);
   std::int64_t written = 0;
@@ -162,14 +166,14 @@ void write_entry(archive* handle, const Entry& entry, const fs::path& destinatio
     for (la_ssize_t done = 0; done < got;) {
       const ssize_t put = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
-      if (put < 0) fail("Datei konnte nicht entpackt werden: " + path + " (" + std::strerror(errno) + ")");
+      if (put < 0) fail("Datei konnte nicht entpackt werden: " + path + " (" + system_error_text(errno) + ")");
       done += put;
     }
     written += got;
   }
   if (written < entry.declared) fail("Datei konnte nicht vollständig gelesen werden: " + path);
   if (::fchmod(out.fd, entry.mode) != 0 || ::fsync(out.fd) != 0) {
-    fail("Datei konnte nicht entpackt werden: " + path + " (" + std::strerror(errno) + ")");
+    fail("Datei konnte nicht entpackt werden: " + path + " (" + system_error_text(errno) + ")");
   }
 }
 

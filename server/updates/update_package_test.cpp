@@ -113,6 +113,8 @@ TEST_F(UpdatePackage, RefusedPackagesLeaveTheRootAsItWas) {
       {"missing files", without(without(good, "embedded_payload/app/main"), "index.html"),
        "Das Updatepaket ist unvollständig. Es fehlen: app/static/index.html, embedded_payload/app/main"},
       {"no launcher", without(good, "ZivurErored.exe"), "Das Updatepaket ist unvollständig. Es fehlen: zivurerored.exe"},
+      {"launcher under both names", with(good, {top + "zivurerored.exe.new", launcher_bytes("1.2.0")}),
+       "Das Updatepaket enthält mehr als eine Windows-Launcherdatei: zivurerored.exe.new"},
       {"launcher not MZ", replaced(good, "ZivurErored.exe", "PK" + launcher_bytes("1.2.0")),
        "Die Windows-Launcherdatei im Updatepaket ist keine gültige EXE."},
       {"launcher below 4096 bytes", replaced(good, "ZivurErored.exe", launcher_bytes("1.2.0").substr(0, 4095)),
