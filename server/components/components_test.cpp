@@ -36,6 +36,13 @@ class Child {
     options.argv = argv;
     options.env = {"PATH=/usr/bin:/bin"};
     identity_ = spawn_process(options);
+    // The start returns once the exec has closed the error pipe, which the kernel does before it
+    // sets up the new command line: until then /proc shows an empty one.
+    const std::string proc = "/proc/" + std::to_string(identity_.pid);
+    const auto ended = [&] { return testing::read_file(proc + "/stat").find(") Z ") != std::string::npos; };
+    for (int i = 0; i < 1000 && !ended() && testing::read_file(proc + "/cmdline").empty(); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
   }
   ~Child() {
     ::kill(-identity_.pid, SIGKILL);
