@@ -148,18 +148,20 @@ std::optional<Json> job_item(const std::vector<Json>& items, const std::string& 
 std::vector<Json> result_elements(const Json& item) {
   const auto found = item.find("result");
   if (found == item.end()) return {};
-  Json result = *found;
-  if (result.is_string()) {
+  Json parsed_text;
+  const Json* result = &*found;
+  if (found->is_string()) {
     // Outside JSON: parsed with the depth and number limits that guard every recursive step later.
-    auto parsed = parse_json_input(result.get<std::string>());
+    auto parsed = parse_json_input(found->get_ref<const std::string&>());
     if (!std::holds_alternative<Json>(parsed)) return {};
-    result = std::move(std::get<Json>(parsed));
+    parsed_text = std::move(std::get<Json>(parsed));
+    result = &parsed_text;
   }
-  if (result.is_object()) return {result};
+  if (result->is_object()) return {*result};
   std::vector<Json> elements;
-  if (!result.is_array()) return elements;
-  for (Json& element : result) {
-    if (element.is_object()) elements.push_back(std::move(element));
+  if (!result->is_array()) return elements;
+  for (const Json& element : *result) {
+    if (element.is_object()) elements.push_back(element);
   }
   return elements;
 }
@@ -179,17 +181,9 @@ JobReport job_report(const std::optional<Json>& item) {
   if (!item) return report;  // the answer does not speak of the job: it still runs
   report.outputs = result_elements(*item);
   if (const auto status = item->find("status"); status != item->end()) report.state = engine_state(*status);
-  const Json* first = report.outputs.empty() ? nullptr : &report.outputs.front();
-  const auto pick = [&](std::string_view name) -> Json {
-    if (const auto own = item->find(name); own != item->end() && !own->is_null()) return *own;
-    if (first) {
-      if (const auto inner = first->find(name); inner != first->end()) return *inner;
-    }
-    return nullptr;
-  };
-  if (const Json progress = pick("progress"); progress.is_number() && std::isfinite(progress.get<double>())) {
-    report.progress = progress;
-  }
+  Json progress = item->value("progress", Json(nullptr));
+  if (progress.is_null() && !report.outputs.empty()) progress = report.outputs.front().value("progress", Json(nullptr));
+  if (progress.is_number() && std::isfinite(progress.get<double>())) report.progress = progress;
   for (const char* name : {"error", "message"}) {
     if (const auto own = item->find(name); own != item->end() && own->is_string() && !own->get<std::string>().empty()) {
       report.error = own->get<std::string>();

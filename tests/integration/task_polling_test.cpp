@@ -538,7 +538,17 @@ TEST_F(TaskPolling, TheEngineReportsProgressAndErrorsInsideItsResultAndForgetsJo
   EXPECT_EQ(halfway.at("progress"), 0.5);
   EXPECT_EQ(poll_json(anna_, running).at("status"), "succeeded");
 
+  // The real engine's job cache sends a failure without text: the studio's own text stands in.
   engine_.settings(R"({"job_error":"CUDA out of memory while decoding"})");
+  const std::string silent = create_task(anna_, SongRequest{});
+  for (int poll = 0; poll < 3 && query_text(db(), "SELECT status FROM tasks WHERE id = " + sql_text(silent)) != "failed";
+       ++poll) {
+    poll_json(anna_, silent);
+  }
+  EXPECT_EQ(query_text(db(), "SELECT error FROM tasks WHERE id = " + sql_text(silent)),
+            "Die Musikgenerierung ist fehlgeschlagen.");
+  // Without the cache, the job store's answer carries the text inside the result.
+  engine_.settings(R"({"job_cache":false})");
   const std::string failing = create_task(anna_, SongRequest{});
   for (int poll = 0; poll < 3 && query_text(db(), "SELECT status FROM tasks WHERE id = " + sql_text(failing)) != "failed";
        ++poll) {

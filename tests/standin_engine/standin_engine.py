@@ -209,6 +209,8 @@ class Engine:
             "lyrics": None,
             "job_error": None,
             "contract": "real",
+            # The real engine's job cache (on by default) answers for started jobs, without error texts.
+            "job_cache": True,
             "model": "unloaded",
             # The documented shapes only: how query_result sends `result` and `status`.
             "result_form": "text",
@@ -484,6 +486,10 @@ def validate_settings(changes, defaults):
                 result[name] = value
             else:
                 raise BadInput("lyrics must be a text or a non-empty list of texts")
+        elif name == "job_cache":
+            if not isinstance(value, bool):
+                raise BadInput("job_cache must be true or false")
+            result[name] = value
         elif name == "job_error":
             if not isinstance(value, str):
                 raise BadInput("job_error must be a text or null")
@@ -780,10 +786,14 @@ class Handler(BaseHTTPRequestHandler):
         if status == 1:
             result = [dict(self._output_item(job, name), **common, prompt="", lyrics="")
                       for name in job.outcome[1]]
-        else:
+        elif message == "queued" or not self.engine.settings["job_cache"]:
+            # From the engine's job store: the error text, when there is one, inside the result.
             result = [dict(common, file="", prompt="", lyrics="", metas={}, progress=progress,
                            stage={0: message, 2: "failed"}[status],
                            error=message if status == 2 else None)]
+        else:
+            # From its job cache, which answers once a job has started: no error text at all.
+            result = [dict(common, file="", progress=progress, stage={0: message, 2: "failed"}[status])]
         return {"task_id": task_id, "result": json.dumps(result, ensure_ascii=False), "status": status,
                 "progress_text": f"stand-in engine: {message}"}
 

@@ -384,7 +384,8 @@ test('refusals stop before the server, and an engine out of GPU memory shows the
   assert.equal(generations.bodies.length, 0, 'no refused request reaches the server');
 
   await clearToasts();
-  await engineControl('settings', { advance: 'time', job_seconds: 0, job_error: 'RuntimeError: HIP out of memory. Tried to allocate 2.00 GiB' });
+  // The engine's job store, not its cache, answers: its failures carry their text.
+  await engineControl('settings', { advance: 'time', job_seconds: 0, job_cache: false, job_error: 'RuntimeError: HIP out of memory. Tried to allocate 2.00 GiB' });
   const progress = await generateAndWatch();
   generations.stop();
   assert.equal(generations.bodies.length, 1);
@@ -395,7 +396,7 @@ test('refusals stop before the server, and an engine out of GPU memory shows the
   assert.match(await page.textContent('.toast-error'), new RegExp(`^${GPU_ADVICE_START}`));
   assert.equal(await page.textContent('#generate-button'), 'Song erstellen');
   await page.screenshot({ path: artifactPath('create-failure-de.png') });
-  await engineControl('settings', { job_error: null });
+  await engineControl('settings', { job_error: null, job_cache: null });
 });
 
 test('the same song in English, and every tab without accessibility violations in both languages', async () => {
