@@ -59,15 +59,15 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     // The engine's part, untimed: release a 3-minute job, finish it and have its audio rendered.
     const RawResponse released = engine_call(engine, "POST", "/release_task",
-                                             R"({"batch_size":1,"audio_format":"mp3","audio_duration":180})");
+                                             R"({"batch_size":1,"audio_format":"flac","audio_duration":180})");
     const std::string engine_task_id = Json::parse(released.body).at("data").at("task_id");
     engine_call(engine, "POST", "/query_result", Json{{"task_id_list", {engine_task_id}}}.dump());
-    const RawResponse audio = engine_call(engine, "GET", "/v1/audio?path=" + engine_task_id + "_1.mp3");
+    const RawResponse audio = engine_call(engine, "GET", "/v1/audio?path=" + engine_task_id + "_1.flac");
     if (audio.status != 200) {
       std::fprintf(stderr, "the stand-in engine did not render the song: %d %s\n", audio.status, audio.body.c_str());
       return 1;
     }
-    const fs::path downloaded = scratch / "engine.mp3";
+    const fs::path downloaded = scratch / "engine.flac";
     std::ofstream(downloaded, std::ios::binary) << audio.body;
 
     const std::string task_id = "bench" + std::to_string(run);
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     best_poll = std::min(best_poll, poll_seconds);
     best_bare = std::min(best_bare, bare_seconds);
   }
-  std::printf("%-34s %10s\n", "finishing poll (3-minute mp3)", "best s");
+  std::printf("%-34s %10s\n", "finishing poll (3-minute flac→mp3)", "best s");
   std::printf("%-34s %10.3f\n", "studio: claim+download+denoise+store", best_poll);
   std::printf("%-34s %10.3f\n", "bare ffmpeg afftdn on the same file", best_bare);
   std::printf("%-34s %10.2f   (best of %d)\n", "ratio", best_poll / best_bare, runs);

@@ -234,6 +234,16 @@ void process_song_remaster(const fs::path& source, const fs::path& output, std::
   render(ffmpeg, command, "Remaster konnte nicht erstellt werden", options);
 }
 
+void transcode_audio(const fs::path& source, const fs::path& output, std::string_view format,
+                     const RenderOptions& options) {
+  const fs::path ffmpeg = ffmpeg_or_fail(options);
+  const auto codec = codec_or_fail(format);
+  auto command = command_head();
+  command.insert(command.end(), {"-i", source.string(), "-map", "0:a:0", "-vn"});
+  append_tail(command, codec, output);
+  render(ffmpeg, command, "Audio konnte nicht umgewandelt werden", options);
+}
+
 bool trim_audio(const fs::path& source, const fs::path& output, std::string_view format, double duration,
                 const RenderOptions& options) {
   const auto ffmpeg = find_ffmpeg(options);

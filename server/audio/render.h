@@ -73,6 +73,11 @@ void process_song_mix(const std::filesystem::path& source, const std::filesystem
 void process_song_remaster(const std::filesystem::path& source, const std::filesystem::path& output,
                            std::string_view format, const RenderOptions& options = {});
 
+// Re-encodes `source` as `format` (48 kHz stereo): how the studio turns the engine's lossless audio
+// into the user's format, and any recording into WAV for the engine.
+void transcode_audio(const std::filesystem::path& source, const std::filesystem::path& output, std::string_view format,
+                     const RenderOptions& options = {});
+
 // Keeps the first `duration` seconds. Returns false, without error, when FFmpeg is not installed
 // (the caller decides what to do then); throws RenderError when the render fails.
 bool trim_audio(const std::filesystem::path& source, const std::filesystem::path& output, std::string_view format,

@@ -187,6 +187,8 @@ TEST(Renders, WriteDecodableFilesOfTheTargetCodec) {
   TempDir temp;
   const auto tone = make_audio(temp / "tone.wav", "sine=frequency=440:sample_rate=44100", 0.35);
   const auto second = make_audio(temp / "second.wav", "sine=frequency=660:sample_rate=44100", 0.35);
+  // What the browser's recorder makes.
+  const auto recording = make_audio(temp / "recording.webm", "sine=frequency=330:sample_rate=48000", 0.35);
   const std::string before = testing::read_file(tone);
   struct Case {
     std::string format;
@@ -201,6 +203,8 @@ TEST(Renders, WriteDecodableFilesOfTheTargetCodec) {
       {"wav", "pcm_s16le", [&](const fs::path& out) { insert_effect_audio(tone, second, out, "wav", 0.1, -6); }},
       {"wav", "pcm_s16le",
        [&](const fs::path& out) { mix_voice_with_backing(tone, second, out, "wav", -3, "radio", 65); }},
+      {"wav", "pcm_s16le", [&](const fs::path& out) { transcode_audio(recording, out, "wav"); }},
+      {"opus", "opus", [&](const fs::path& out) { transcode_audio(tone, out, "opus"); }},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -254,6 +258,7 @@ TEST(RenderFailures, MissingFfmpegAndUnsupportedFormats) {
   EXPECT_EQ(error_of([&] { process_song_mix(in, out, "wav", {}, without); }), repair);
   EXPECT_EQ(error_of([&] { process_music_noise_reduction(in, out, "wav", "light", without); }), repair);
   EXPECT_EQ(error_of([&] { insert_effect_audio(in, in, out, "wav", 1, 0, without); }), repair);
+  EXPECT_EQ(error_of([&] { transcode_audio(in, out, "wav", without); }), repair);
   EXPECT_EQ(error_of([&] { mix_voice_with_backing(in, in, out, "wav", 0, "none", 0, without); }),
             "FFmpeg ist nicht installiert. Bitte ZivurErored über die Reparaturfunktion aktualisieren.");
   EXPECT_FALSE(trim_audio(in, out, "wav", 1, without));

@@ -26,6 +26,11 @@
 
 namespace studio {
 
+// What the engine is always asked to write: lossless, and written by soundfile on every
+// installation (without TorchCodec its MP3 export fails, Opus and AAC too). The studio encodes the
+// user's format itself when it stores a song.
+inline constexpr std::string_view ENGINE_AUDIO_FORMAT = "flac";
+
 class EngineError : public ApiError {
  public:
   enum class Kind { refused, http_status, bad_answer, not_object, engine_error };

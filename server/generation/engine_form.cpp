@@ -32,7 +32,7 @@ std::vector<FormField> build_acestep_generation_form(const GenerateRequest& requ
   const auto add = [&form](std::string name, std::string value) { form.push_back({std::move(name), std::move(value)}); };
   add("thinking", flag(planning));
   add("vocal_language", request.language);
-  add("audio_format", request.audio_format);
+  add("audio_format", std::string(ENGINE_AUDIO_FORMAT));
   add("batch_size", std::to_string(request.batch_size));
   add("infer_method", request.infer_method);
   add("use_random_seed", flag(request.use_random_seed));

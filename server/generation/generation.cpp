@@ -1,5 +1,6 @@
 #include "generation/generation.h"
 
+#include "audio/render.h"
 #include "auth/ownership.h"
 #include "caption/caption.h"
 #include "caption/guidance.h"
@@ -38,6 +39,8 @@ constexpr std::string_view DESCRIPTION_MISSING_TEXT = "Bitte beschreibe zuerst d
 constexpr std::string_view PROMPT_MISSING_TEXT = "Bitte gib einen Musikstil bzw. Prompt ein.";
 constexpr std::string_view EFFECT_PROMPT_TOO_SHORT_TEXT = "Bitte beschreibe den einzelnen Soundeffekt genauer.";
 constexpr std::string_view AUDIO_FORMAT_TEXT = "Audioformat nicht unterstützt.";
+constexpr std::string_view UNREADABLE_RECORDING_HINT =
+    "Die Datei ist beschädigt oder kein lesbares Audio; bitte nimm sie neu auf oder lade sie erneut hoch.";
 constexpr std::string_view MODEL_NAME_TEXT = "Der ausgewählte ACE-Step-Modellname ist ungültig.";
 constexpr std::string_view ADG_WITHOUT_BASE_TEXT =
     "ADG wird nur von einem ausdrücklich erkannten ACE-Step-Base-Modell unterstützt; Turbo und andere "
@@ -144,6 +147,44 @@ std::string upload_name(const std::string& preferred, const std::string& stored,
   }
   return name + std::filesystem::path(stored).extension().string();
 }
+
+// The engine reads sources and references with soundfile, which reads WAV and FLAC on every
+// installation; other recordings (the browser's WebM, M4A, AAC, MP3) would fail there or be
+// ignored silently. They reach the engine as WAV copies, which live as long as this object.
+class EngineInputs {
+ public:
+  explicit EngineInputs(fs::path folder) : folder_(std::move(folder)) {}
+  EngineInputs(const EngineInputs&) = delete;
+  EngineInputs& operator=(const EngineInputs&) = delete;
+  ~EngineInputs() {
+    for (const fs::path& copy : copies_) {
+      std::error_code ignored;
+      fs::remove(copy, ignored);
+    }
+  }
+
+  AudioInput readable(const AudioInput& input) {
+    const std::string extension = to_lower(input.path.extension().string());
+    if (extension == ".wav" || extension == ".flac") return input;
+    const fs::path& copy = copies_.emplace_back(folder_ / engine_input_copy_name());
+    try {
+      transcode_audio(input.path, copy, "wav");
+    } catch (const RenderError& error) {
+      // FFmpeg's own words name the file's path; they go to the log, the user gets the file's name.
+      log_warning("Aufnahme für ACE-Step nicht umwandelbar: " + std::string(error.what()));
+      throw bad_gateway("„" + input.display_name + "“ konnte nicht für ACE-Step in WAV umgewandelt werden. " +
+                        std::string(UNREADABLE_RECORDING_HINT));
+    }
+    AudioInput converted = input;
+    converted.path = copy;
+    converted.upload_name = fs::path(input.upload_name).replace_extension(".wav").string();
+    return converted;
+  }
+
+ private:
+  fs::path folder_;
+  std::vector<fs::path> copies_;
+};
 
 // What the request knows about itself while it runs, for the diagnosis record.
 struct Progress {
@@ -485,7 +526,9 @@ Response Generation::generate_song(const Request& request, const GenerateRequest
   job.effective_model = effective_model(r);
   const std::vector<FormField> form = build_acestep_generation_form(r, job);
   std::vector<FormFile> files;
-  const auto attach = [&files](std::string field, const AudioInput& input) {
+  EngineInputs engine_inputs(config_.music_dir);
+  const auto attach = [&files, &engine_inputs](std::string field, const AudioInput& stored) {
+    const AudioInput input = engine_inputs.readable(stored);
     files.push_back({std::move(field), input.path, input.upload_name, std::string(media_type_for(input.path))});
   };
   if (reference) {

@@ -258,11 +258,10 @@ std::optional<Json> store_output(const TaskPollingServices& services, const Requ
   const std::string task_id = task.text("id");
   const std::string format = task.text("audio_format");
   const std::string song_id = new_id();
-  const std::string file_name = song_id + "." + format;
   ItemFiles files;
-  const fs::path& song_file = files.add(config.music_dir / file_name);
-  const auto intermediate = [&](std::string_view tag) {
-    return files.add(config.music_dir / (song_id + "." + std::string(tag) + "." + format));
+  // Every stage but the last works on lossless audio; only the last one writes the user's format.
+  const auto intermediate = [&](std::string_view tag) -> const fs::path& {
+    return files.add(config.music_dir / (song_id + "." + std::string(tag) + "." + std::string(ENGINE_AUDIO_FORMAT)));
   };
 
   Json metadata = Json::object();
@@ -283,6 +282,10 @@ std::optional<Json> store_output(const TaskPollingServices& services, const Requ
   bool vocal_mixed = false;
   bool effect_applied = false;
 
+  const fs::path& engine_audio = intermediate("engine");
+  services.engine.download_audio(address, engine_audio);
+  fs::path audio = engine_audio;  // the newest stage's result
+
   if (keep_vocal && !take_id.empty()) {
     std::optional<fs::path> take_file;
     {
@@ -292,50 +295,47 @@ std::optional<Json> store_output(const TaskPollingServices& services, const Requ
       }
     }
     if (take_file) {
-      const fs::path backing = intermediate("backing");
-      services.engine.download_audio(address, backing);
+      const fs::path& mixed = intermediate("mixed");
       try {
-        mix_voice_with_backing(backing, *take_file, song_file, format, task.real("vocal_gain_db"), effect, amount);
+        mix_voice_with_backing(engine_audio, *take_file, mixed, ENGINE_AUDIO_FORMAT, task.real("vocal_gain_db"), effect,
+                               amount);
+        audio = mixed;
         vocal_mixed = true;
         effect_applied = effect != "none" && amount > 0;
       } catch (const RenderError& error) {
         metadata["vocal_mix_error"] = error.what();
-        move_over(backing, song_file);
       }
     } else {
       metadata["vocal_mix_error"] = TAKE_MISSING_TEXT;
-      services.engine.download_audio(address, song_file);
     }
   } else if (task.integer("instrumental_output") == 0 && effect != "none" && amount > 0) {
-    const fs::path unprocessed = intermediate("unprocessed");
-    services.engine.download_audio(address, unprocessed);
     set_progress(config, task_id, SEPARATING_VOICE_PROGRESS, SEPARATING_VOICE_TEXT);
+    const fs::path& processed = intermediate("vocal-effect");
     try {
       if (!services.generated_vocal_effect) throw RenderError(std::string(VOCAL_EFFECT_UNAVAILABLE_TEXT));
-      services.generated_vocal_effect(unprocessed, song_file, format, effect, amount, task_id);
+      services.generated_vocal_effect(engine_audio, processed, std::string(ENGINE_AUDIO_FORMAT), effect, amount, task_id);
+      audio = processed;
       effect_applied = true;
       metadata["vocal_effect_mode"] = VOCAL_EFFECT_MODE;
     } catch (const std::exception& error) {
       // Users get the plain-language form; the log keeps what actually went wrong.
       log_warning("Auftrag " + task_id + ": Stimmeffekt nicht angewendet: " + error.what());
       metadata["vocal_effect_error"] = friendly_component_error(VOCAL_FX_ERROR_LABEL, error.what());
-      move_over(unprocessed, song_file);
     }
-  } else {
-    services.engine.download_audio(address, song_file);
   }
 
+  std::string stored_format = format;
+  fs::path song_file = files.add(config.music_dir / (song_id + "." + format));
+  bool written = false;
   if (task.text("output_kind") == "song") {
     const std::string level = task.text("noise_reduction");
     const bool reduce = is_noise_reduction_level(level);
     bool applied = false;
     if (reduce) {
       set_progress(config, task_id, DENOISING_PROGRESS, DENOISING_TEXT);
-      const fs::path denoised = intermediate("denoised");
       try {
-        process_music_noise_reduction(song_file, denoised, format, level);
-        move_over(denoised, song_file);
-        applied = true;
+        process_music_noise_reduction(audio, song_file, format, level);
+        applied = written = true;
       } catch (const RenderError& error) {
         metadata["noise_reduction_error"] = error.what();
       }
@@ -344,6 +344,22 @@ std::optional<Json> store_output(const TaskPollingServices& services, const Requ
         Json{{"method", reduce ? "ffmpeg_afftdn" : "none"}, {"level", reduce ? level : "off"}, {"applied", applied}};
     metadata["opening_style"] = task.text("opening_style");
   }
+  if (!written && format == ENGINE_AUDIO_FORMAT) {
+    move_over(audio, song_file);
+  } else if (!written) {
+    try {
+      transcode_audio(audio, song_file, format);
+    } catch (const RenderError& error) {
+      // The song is there, only not in the chosen format: it stays lossless rather than lost.
+      metadata["audio_format_error"] =
+          "Der Song wurde als FLAC gespeichert, weil das Format „" + format + "“ nicht erzeugt werden konnte. " +
+          error.what();
+      stored_format = std::string(ENGINE_AUDIO_FORMAT);
+      song_file = files.add(config.music_dir / (song_id + "." + stored_format));
+      move_over(audio, song_file);
+    }
+  }
+  const std::string file_name = song_file.filename().string();
 
   const std::string title = several ? task.text("title") + " – Version " + std::to_string(number) : task.text("title");
   if (keep_vocal || effect != "none") {
@@ -357,7 +373,7 @@ std::optional<Json> store_output(const TaskPollingServices& services, const Requ
     db.execute("INSERT INTO songs (id, task_id, title, prompt, lyrics, file_name, audio_format, created_at, "
                "metadata_json, owner_user_id, favorite, kind, parent_song_id) "
                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)",
-               {song_id, task_id, title, task.text("prompt"), task.text("lyrics"), file_name, format, now_iso(),
+               {song_id, task_id, title, task.text("prompt"), task.text("lyrics"), file_name, stored_format, now_iso(),
                 metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                 task.optional_text("owner_user_id"), task.text("output_kind"), task.optional_text("source_song_id")});
     return song_to_dict(*db.query_one("SELECT " + std::string(SONG_COLUMNS) + " FROM songs WHERE id = ?", {song_id}));

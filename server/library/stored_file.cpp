@@ -1,5 +1,7 @@
 #include "library/stored_file.h"
 
+#include "core/clock.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -86,12 +88,19 @@ std::size_t remove_leftovers(const fs::path& folder, bool (*leftover)(const std:
 
 bool interrupted_upload(const std::string& name) { return name.size() > 8 && name[0] == '.' && ends_with(name, ".upload"); }
 bool interrupted_download(const std::string& name) { return name.size() > 5 && ends_with(name, ".part"); }
+constexpr std::string_view ENGINE_INPUT_SUFFIX = ".engine-input.wav";
+bool leftover_in_music(const std::string& name) {
+  return interrupted_download(name) ||
+         (name.size() > ENGINE_INPUT_SUFFIX.size() + 1 && name[0] == '.' && ends_with(name, ENGINE_INPUT_SUFFIX));
+}
 
 }  // namespace
 
 std::size_t remove_interrupted_writes(const Config& config) {
   return remove_leftovers(config.voice_dir, interrupted_upload) + remove_leftovers(config.take_dir, interrupted_upload) +
-         remove_leftovers(config.music_dir, interrupted_download);
+         remove_leftovers(config.music_dir, leftover_in_music);
 }
+
+std::string engine_input_copy_name() { return "." + random_hex(16) + std::string(ENGINE_INPUT_SUFFIX); }
 
 }  // namespace studio

@@ -30,9 +30,13 @@ bool remove_stored_file(const std::filesystem::path& folder, std::string_view st
 // The value never holds a control character, whatever the name.
 std::string attachment_disposition(std::string_view name);
 
+// The hidden name of a WAV copy of a recording that exists only while the engine receives it
+// (".<random>.engine-input.wav", in the music folder).
+std::string engine_input_copy_name();
+
 // Removes what writes cut short by a crash or a power loss left in the data folders: uploads still
-// under their hidden temporary name (".<id>.upload" in the voice and take folders) and unfinished
-// downloads ("<name>.part" in the music folder). Runs once at start, before any request could be
+// under their hidden temporary name (".<id>.upload" in the voice and take folders), unfinished
+// downloads ("<name>.part" in the music folder) and copies made for the engine. Runs once at start, before any request could be
 // writing such a file. Returns how many entries were removed.
 std::size_t remove_interrupted_writes(const Config& config);
 

@@ -121,7 +121,7 @@ near() {
 
 @test "a job runs queued, running, done one step per query, and each variant downloads as real audio" {
   control settings '{"advance": "per_query", "steps": 3}' >/dev/null
-  head -c 5000 /dev/urandom >voice.wav
+  ffmpeg -hide_banner -loglevel error -f lavfi -i sine=frequency=300 -t 0.5 voice.wav
   engine -F prompt=Rock -F batch_size=2 -F audio_format=flac -F audio_duration=2 \
     -F "reference_audio=@voice.wav;type=audio/wav" /release_task >release.json
   [ "$(json_eval 'd["data"]["queue_position"]' <release.json)" = 1 ]
@@ -162,8 +162,8 @@ near() {
   [ "$(query no-such-task | json_eval '[d["data"][0]["status"], d["data"][0]["error"]]')" = '[2, "task not found"]' ]
 }
 
-@test "every audio format is rendered in its own container at about the requested length" {
-  control settings '{"job_seconds": 0}' >/dev/null
+@test "with TorchCodec every audio format is rendered in its own container at about the requested length" {
+  control settings '{"job_seconds": 0, "audio_io": "torchcodec"}' >/dev/null
   ids=()
   for format in mp3 wav flac opus aac; do
     ids+=("$(engine -F batch_size=1 -F "audio_format=$format" -F audio_duration=1 /release_task |
@@ -189,9 +189,38 @@ near() {
   done
 }
 
+@test "without TorchCodec only WAV and FLAC are written, and recordings soundfile cannot read fail the job" {
+  control settings '{"job_seconds": 0}' >/dev/null
+  for container in wav webm m4a; do
+    ffmpeg -hide_banner -loglevel error -f lavfi -i sine=frequency=300 -t 0.5 "take.$container"
+  done
+  # form fields of one job, then the engine's error ("" for success)
+  while IFS='|' read -r fields error; do
+    read -ra args <<<"$fields"
+    id="$(engine -F batch_size=1 -F audio_duration=1 "${args[@]}" /release_task | json_eval 'd["data"]["task_id"]')"
+    query "$id" >poll.json
+    if [[ -z $error ]]; then
+      [ "$(json_eval 'd["data"][0]["status"]' <poll.json)" = 1 ]
+    else
+      [ "$(json_eval 'd["data"][0]["status"]' <poll.json)" = 2 ]
+      control settings '{"job_cache": false}' >/dev/null
+      [ "$(query "$id" | json_eval 'json.loads(d["data"][0]["result"])[0]["error"]')" = "$error" ]
+      control settings '{"job_cache": true}' >/dev/null
+    fi
+  done <<JOBS
+-F audio_format=wav -F task_type=cover -F src_audio=@take.wav|
+-F audio_format=flac -F reference_audio=@take.wav|
+-F audio_format=mp3|TorchCodec is required for save_with_torchcodec. Please install torchcodec to use this function.
+-F audio_format=opus|TorchCodec is required for save_with_torchcodec. Please install torchcodec to use this function.
+-F audio_format=flac -F task_type=cover -F src_audio=@take.webm|Invalid source audio
+-F audio_format=flac -F task_type=cover -F src_audio=@take.m4a|Invalid source audio
+-F audio_format=flac -F reference_audio=@take.webm|Invalid reference audio
+JOBS
+}
+
 @test "the output address follows the output_url setting" {
   control settings '{"job_seconds": 0}' >/dev/null
-  id="$(engine -F batch_size=1 -F audio_duration=1 /release_task | json_eval 'd["data"]["task_id"]')"
+  id="$(engine -F batch_size=1 -F audio_format=flac -F audio_duration=1 /release_task | json_eval 'd["data"]["task_id"]')"
   origin="${BASE#http://}"
   port="${BASE##*:}"
   while read -r mode key address; do
@@ -199,12 +228,12 @@ near() {
     [ "$(query "$id" | json_eval 'list(json.loads(d["data"][0]["result"])[0].items())[0]')" \
       = "[\"$key\", \"$address\"]" ]
   done <<EOF
-relative file /v1/audio?path=${id}_1.mp3
-absolute file http://$origin/v1/audio?path=${id}_1.mp3
-foreign file http://127.0.0.2:$port/v1/audio?path=${id}_1.mp3
-audio_url audio_url /v1/audio?path=${id}_1.mp3
-userinfo file http://user:secret@$origin/v1/audio?path=${id}_1.mp3
-fragment file http://$origin/v1/audio?path=${id}_1.mp3#part
+relative file /v1/audio?path=${id}_1.flac
+absolute file http://$origin/v1/audio?path=${id}_1.flac
+foreign file http://127.0.0.2:$port/v1/audio?path=${id}_1.flac
+audio_url audio_url /v1/audio?path=${id}_1.flac
+userinfo file http://user:secret@$origin/v1/audio?path=${id}_1.flac
+fragment file http://$origin/v1/audio?path=${id}_1.flac#part
 EOF
 }
 

@@ -208,7 +208,9 @@ TEST(EngineAudioAddress, OnlyAddressesOnTheConfiguredEngineAreFetched) {
 // Runs one finished job on the stand-in and returns the address of its first output item.
 std::string finished_audio_address(StandinEngine& engine, const AceClient& client) {
   engine.settings(R"({"advance":"per_query","steps":1})");
-  const std::string task = client.ace_request_form("/release_task", {{"batch_size", "1"}, {"audio_duration", "1"}}, {})["task_id"];
+  const std::string task = client.ace_request_form(
+      "/release_task", {{"batch_size", "1"}, {"audio_format", std::string(ENGINE_AUDIO_FORMAT)}, {"audio_duration", "1"}},
+      {})["task_id"];
   const Json body = {{"task_id_list", {task}}};
   const Json items = client.ace_request("POST", "/query_result", ENGINE_DEFAULT_TIMEOUT, &body);
   return Json::parse(items[0]["result"].get<std::string>())[0]["file"];
@@ -220,8 +222,8 @@ TEST(EngineAudioDownload, StoresCompleteFilesOnlyAndSendsTheToken) {
   TempDir dir;
   const std::string address = finished_audio_address(engine, client);
 
-  client.download_audio(address, dir / "song.mp3");
-  EXPECT_GT(fs::file_size(dir / "song.mp3"), 1000u);
+  client.download_audio(address, dir / "song.flac");
+  EXPECT_GT(fs::file_size(dir / "song.flac"), 1000u);
   EXPECT_EQ(Json::parse(engine.requests()).back()["headers"]["authorization"], "Bearer geheim");
 
   // A transfer that breaks off leaves neither the file nor its partial download behind.

@@ -11,10 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,13 @@ std::string read_all(const fs::path& file) {
   return text.str();
 }
 
+// A one-second tone made by FFmpeg, in the container its name says.
+void write_tone(const fs::path& file) {
+  const std::string command = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440 -t 1 '" +
+                              file.string() + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("no fixture " + file.string());
+}
+
 // A request body: the given fields over a minimal valid custom-mode request.
 std::string body(Json fields) {
   Json request = {{"prompt", "Indie Pop über Sommerregen"}};
@@ -59,6 +68,7 @@ class Generate : public ::testing::Test {
     add_recording("takes", "t-anna", anna_id_, "Mein Riff", "riff aufnahme.wav");
     add_recording("takes", "t-ben", ben_id_, "Bens Riff", "bens riff.wav");
     add_recording("voices", "v-anna", anna_id_, "Meine Stimme", "stimme.wav");
+    add_recording("takes", "t-webm", anna_id_, "Handyaufnahme", "Aufnahme.webm", ".webm");
   }
 
   fs::path db() const { return root_.data_dir() / "velmarant.sqlite3"; }
@@ -68,15 +78,22 @@ class Generate : public ::testing::Test {
                   "owner_user_id, kind) VALUES (" + sql_text(id) + ", 't', " + sql_text(title) + ", 'p', 'l', " +
                       sql_text(id + ".mp3") + ", 'mp3', '2026-01-01T10:00:00+01:00', " + sql_text(owner) + ", " +
                       sql_text(kind) + ")");
-    std::ofstream(root_.data_dir() / "music" / (id + ".mp3")) << "ID3-" << id;
+    write_tone(root_.data_dir() / "music" / (id + ".mp3"));
   }
 
+  // A recording of `extension`: WAV files hold only a marker (they reach the engine unread), others
+  // are real audio.
   void add_recording(const std::string& table, const std::string& id, const std::string& owner,
-                     const std::string& name, const std::string& original_name) {
+                     const std::string& name, const std::string& original_name, const std::string& extension = ".wav") {
     run_sql(db(), "INSERT INTO " + table + " (id, name, file_name, original_name, created_at, consent, "
-                  "owner_user_id) VALUES (" + sql_text(id) + ", " + sql_text(name) + ", " + sql_text(id + ".wav") +
+                  "owner_user_id) VALUES (" + sql_text(id) + ", " + sql_text(name) + ", " + sql_text(id + extension) +
                       ", " + sql_text(original_name) + ", '2026-01-01T10:00:00+01:00', 1, " + sql_text(owner) + ")");
-    std::ofstream(root_.data_dir() / table / (id + ".wav")) << "RIFF-" << id;
+    const fs::path file = root_.data_dir() / table / (id + extension);
+    if (extension == ".wav") {
+      std::ofstream(file) << "RIFF-" << id;
+    } else {
+      write_tone(file);
+    }
   }
 
   // Tasks stay queued until polled; a finished one no longer blocks the next request.
@@ -376,7 +393,8 @@ TEST_F(Generate, TheEngineFormOfAPlainSong) {
 
   const Json expected = {{"thinking", "true"},
                          {"vocal_language", "de"},
-                         {"audio_format", "mp3"},
+                         // Lossless from the engine; the studio encodes MP3 itself.
+                         {"audio_format", "flac"},
                          {"batch_size", "2"},
                          {"infer_method", "ode"},
                          {"use_random_seed", "false"},
@@ -437,6 +455,7 @@ TEST_F(Generate, TheEngineFormFollowsModelSourceAndReference) {
     std::string field;
     std::string filename;
     std::string content_type;
+    std::string container = "";  // as the engine judges it from the bytes; "" unchecked
   };
   const struct {
     std::string name;
@@ -468,30 +487,41 @@ TEST_F(Generate, TheEngineFormFollowsModelSourceAndReference) {
        {{"thinking", "false"}, {"task_type", "cover"}, {"audio_cover_strength", "0.35"},
         {"use_cot_caption", "false"}, {"use_cot_language", "false"}},
        planning,
-       {{"src_audio", "Alter Hafen.mp3", "audio/mpeg"}}},
+       {{"src_audio", "Alter Hafen.wav", "audio/wav", "wav"}}},
       // The engine reads its copy by the upload name's suffix: the stored file's own.
       {"a title with a dot",
        {{"source_song_id", "s-dotted"}, {"operation", "cover"}},
        {{"task_type", "cover"}},
        {},
-       {{"src_audio", "Live Vol. 2.0.mp3", "audio/mpeg"}}},
+       {{"src_audio", "Live Vol. 2.0.wav", "audio/wav", "wav"}}},
       {"complete with a base model",
        {{"source_song_id", "s-anna"}, {"source_mode", "complete"}, {"model", "acestep-v15-base"}},
        {{"thinking", "true"}, {"task_type", "complete"}},
        {"audio_cover_strength"},
-       {{"src_audio", "Alter Hafen.mp3", "audio/mpeg"}}},
+       {{"src_audio", "Alter Hafen.wav", "audio/wav", "wav"}}},
       {"repaint",
        {{"source_song_id", "s-anna"}, {"source_mode", "repaint"}, {"operation", "repaint"},
         {"repainting_start", 12.5}, {"repainting_end", 30}},
        {{"task_type", "repaint"}, {"repainting_start", "12.5"}, {"repainting_end", "30"},
         {"chunk_mask_mode", "explicit"}, {"repaint_wav_crossfade_sec", "0.15"}, {"thinking", "true"}},
        {"audio_cover_strength"},
-       {{"src_audio", "Alter Hafen.mp3", "audio/mpeg"}}},
+       {{"src_audio", "Alter Hafen.wav", "audio/wav", "wav"}}},
       {"style reference from a take",
        {{"source_take_id", "t-anna"}, {"source_mode", "style_reference"}, {"audio_cover_strength", 0.8}},
        {{"task_type", "text2music"}, {"audio_cover_strength", "0.8"}, {"thinking", "true"}},
        repaint,
        {{"reference_audio", "riff aufnahme.wav", "audio/wav"}}},
+      // The browser's recording reaches the engine as WAV, which soundfile reads.
+      {"cover of a WebM recording",
+       {{"source_take_id", "t-webm"}},
+       {{"task_type", "cover"}},
+       {},
+       {{"src_audio", "Aufnahme.wav", "audio/wav", "wav"}}},
+      {"WebM recording as style reference",
+       {{"source_take_id", "t-webm"}, {"source_mode", "style_reference"}},
+       {{"task_type", "text2music"}},
+       {},
+       {{"reference_audio", "Aufnahme.wav", "audio/wav", "wav"}}},
       {"voice profile",
        {{"voice_id", "v-anna"}},
        {{"task_type", "text2music"}, {"audio_cover_strength", "0.35"}},
@@ -522,7 +552,33 @@ TEST_F(Generate, TheEngineFormFollowsModelSourceAndReference) {
       EXPECT_EQ(file["filename"], c.files[i].filename) << c.name;
       EXPECT_EQ(file["content_type"], c.files[i].content_type) << c.name;
       EXPECT_GT(file["size"].get<int>(), 0) << c.name;
+      if (!c.files[i].container.empty()) {
+        EXPECT_EQ(file["container"], c.files[i].container) << c.name;
+      }
     }
+  }
+  // The engine's copies lived only as long as the requests.
+  for (const auto& entry : fs::directory_iterator(root_.data_dir() / "music")) {
+    EXPECT_EQ(entry.path().extension(), ".mp3") << entry.path();
+  }
+}
+
+// A recording FFmpeg cannot read never reaches the engine; the answer names it without its path.
+TEST_F(Generate, AnUnreadableRecordingIsRefusedBeforeTheEngine) {
+  add_recording("takes", "t-broken", anna_id_, "Kaputte Aufnahme", "kaputt.m4a", ".m4a");
+  std::ofstream(root_.data_dir() / "takes" / "t-broken.m4a", std::ios::trunc) << "kein Audio";
+  const RawResponse answer = anna_.post("/api/generate", body({{"source_take_id", "t-broken"}}));
+  EXPECT_EQ(answer.status, 502);
+  const std::string text = detail(answer);
+  EXPECT_EQ(text.rfind("„Kaputte Aufnahme“ konnte nicht für ACE-Step in WAV umgewandelt werden. Die Datei ist "
+                       "beschädigt oder kein lesbares Audio; bitte nimm sie neu auf oder lade sie erneut hoch.",
+                       0),
+            0u)
+      << text;
+  EXPECT_EQ(text.find("t-broken"), std::string::npos) << text;
+  EXPECT_TRUE(engine_calls("/release_task").empty());
+  for (const auto& entry : fs::directory_iterator(root_.data_dir() / "music")) {
+    EXPECT_EQ(entry.path().extension(), ".mp3") << entry.path();
   }
 }
 

@@ -204,7 +204,7 @@ class Stems : public ::testing::Test {
   // when the vocal processor was ready at that time.
   std::string create_task(const std::string& effect, double amount) {
     const RawResponse released = request(engine_.port(), "POST", "/release_task", {{"Content-Type", "application/json"}},
-                                         Json{{"batch_size", 1}, {"audio_format", "mp3"}, {"audio_duration", 2}}.dump());
+                                         Json{{"batch_size", 1}, {"audio_format", "flac"}, {"audio_duration", 2}}.dump());
     EXPECT_EQ(released.status, 200) << released.body;
     const std::string engine_task_id = Json::parse(released.body).at("data").at("task_id");
     const std::string task_id = "task" + std::to_string(++tasks_made_) + "0123456789";
@@ -212,7 +212,7 @@ class Stems : public ::testing::Test {
             "INSERT INTO tasks (id, ace_task_id, status, title, prompt, lyrics, audio_format, created_at, "
             "owner_user_id, vocal_effect, vocal_effect_amount, noise_reduction, opening_style) VALUES (" +
                 sql_text(task_id) + ", " + sql_text(engine_task_id) + ", 'queued', 'Stahlnacht', 'Metal', " +
-                "'[Verse]\nNacht', 'mp3', '2026-12-15T10:00:00+01:00', " + sql_text(profile_id("anna")) + ", " +
+                "'[Verse]\nNacht', 'flac', '2026-12-15T10:00:00+01:00', " + sql_text(profile_id("anna")) + ", " +
                 sql_text(effect) + ", " + std::to_string(amount) + ", 'off', 'full_power')");
     return task_id;
   }
@@ -220,7 +220,7 @@ class Stems : public ::testing::Test {
   std::string engine_audio(const std::string& task_id) {
     const std::string engine_task_id =
         query_text(config_.db_path, "SELECT ace_task_id FROM tasks WHERE id = " + sql_text(task_id));
-    const RawResponse answer = request(engine_.port(), "GET", "/v1/audio?path=" + engine_task_id + "_1.mp3", {});
+    const RawResponse answer = request(engine_.port(), "GET", "/v1/audio?path=" + engine_task_id + "_1.flac", {});
     EXPECT_EQ(answer.status, 200);
     return answer.body;
   }
@@ -274,7 +274,7 @@ TEST_F(Stems, ARadioEffectActsOnlyOnTheSeparatedVoiceOfAGeneratedSong) {
   EXPECT_TRUE(entries_of(work()).empty());
 
   const std::string recorded = calls();
-  const std::string unprocessed = (config_.music_dir / (song.at("id").get<std::string>() + ".unprocessed.mp3")).string();
+  const std::string unprocessed = (config_.music_dir / (song.at("id").get<std::string>() + ".engine.flac")).string();
   EXPECT_NE(recorded.find("args: " + (tools() / "demucs_compat_runner").string() +
                           " --name htdemucs --two-stems vocals --device cpu --float32 --out " +
                           (work() / ("nuvra-vocal-" + task_id.substr(0, 8) + "-")).string()),
@@ -311,7 +311,7 @@ TEST_F(Stems, AFailedSeparationKeepsTheUnprocessedSong) {
     EXPECT_EQ(audio.status, 200) << c.mode;
     EXPECT_TRUE(entries_of(work()).empty()) << c.mode;
     for (const std::string& name : entries_of(config_.music_dir)) {
-      EXPECT_EQ(name.find(".unprocessed."), std::string::npos) << c.mode << ": " << name;
+      EXPECT_EQ(name.find('.'), name.rfind('.')) << c.mode << ": an intermediate file stayed: " << name;
     }
   }
 }

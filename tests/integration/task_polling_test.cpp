@@ -53,15 +53,25 @@ std::string read_all(const fs::path& file) {
   return text.str();
 }
 
-double duration_seconds(const fs::path& file) {
+// The first line ffprobe prints for `entries` of `file`, or "" when it cannot read it.
+std::string probe(const fs::path& file, const std::string& entries) {
   const std::string command =
-      "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "' 2>/dev/null";
+      "ffprobe -v error -select_streams a:0 -show_entries " + entries + " -of csv=p=0 '" + file.string() + "' 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   char buffer[64] = {};
   const bool read = pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr;
   if (pipe != nullptr) ::pclose(pipe);
-  return read ? std::atof(buffer) : -1;
+  std::string line = read ? buffer : "";
+  while (!line.empty() && (line.back() == '\n' || line.back() == ',')) line.pop_back();
+  return line;
 }
+
+double duration_seconds(const fs::path& file) {
+  const std::string duration = probe(file, "format=duration");
+  return duration.empty() ? -1 : std::atof(duration.c_str());
+}
+
+std::string codec_of(const fs::path& file) { return probe(file, "stream=codec_name"); }
 
 Json json_of(const RawResponse& answer) { return Json::parse(answer.body); }
 
@@ -72,14 +82,21 @@ std::string nested_objects(std::size_t depth) {
   return text + "1" + std::string(depth, '}');
 }
 
+std::map<std::string, std::string> with(std::map<std::string, std::string> env,
+                                        const std::map<std::string, std::string>& extra) {
+  env.insert(extra.begin(), extra.end());
+  return env;
+}
+
 class TaskPolling : public ::testing::Test {
  protected:
-  TaskPolling()
+  explicit TaskPolling(const std::map<std::string, std::string>& extra_env = {})
       : engine_(ENGINE_TOKEN),
-        server_(root_, {{"ACESTEP_API_URL", engine_.url()},
-                        {"ACESTEP_API_TOKEN", ENGINE_TOKEN},
-                        // A job the engine has forgotten fails at the first such answer.
-                        {"ZIVURERORED_ENGINE_LOST_JOB_SECONDS", "0"}}) {}
+        server_(root_, with({{"ACESTEP_API_URL", engine_.url()},
+                             {"ACESTEP_API_TOKEN", ENGINE_TOKEN},
+                             // A job the engine has forgotten fails at the first such answer.
+                             {"ZIVURERORED_ENGINE_LOST_JOB_SECONDS", "0"}},
+                            extra_env)) {}
 
   void SetUp() override {
     ASSERT_EQ(anna_.register_profile("anna").status, 200);
@@ -94,7 +111,8 @@ class TaskPolling : public ::testing::Test {
     const RawResponse released = request(
         engine_.port(), "POST", "/release_task",
         {{"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + ENGINE_TOKEN}},
-        Json{{"batch_size", song.batch_size}, {"audio_format", song.audio_format}, {"audio_duration", 1},
+        // As the studio always asks: lossless, whatever the user's format.
+        Json{{"batch_size", song.batch_size}, {"audio_format", "flac"}, {"audio_duration", 1},
              {"task_type", song.task_type}}
             .dump());
     EXPECT_EQ(released.status, 200) << released.body;
@@ -184,37 +202,47 @@ class TaskPolling : public ::testing::Test {
 
 // The whole path a user takes: a described song without lyrics gets lyrics from the lyric writer,
 // the engine job is released by generation, and polling stores its variants in the library.
+// The engine is asked for lossless audio whatever the user chose; the songs come in the user's format.
 TEST_F(TaskPolling, ADescribedSongGoesFromRequestToLibraryThroughTheRealRoutes) {
-  const RawResponse started = anna_.post(
-      "/api/generate", Json{{"mode", "simple"},
-                            {"description", "Ein Lied über einen Nachtzug durch verschneite Berge"},
-                            {"title", "Nachtzug"},
-                            {"batch_size", 2},
-                            {"audio_format", "mp3"},
-                            {"noise_reduction", "off"}}
-                           .dump());
-  ASSERT_EQ(started.status, 200) << started.body;
-  const std::string task_id = json_of(started).at("task_id");
-  EXPECT_EQ(engine_requests("/v1/create_sample").size(), 1u);
-  const std::vector<Json> released = engine_requests("/release_task");
-  ASSERT_EQ(released.size(), 1u);
+  for (const auto& [format, codec] : std::vector<std::pair<std::string, std::string>>{{"mp3", "mp3"}, {"opus", "opus"}}) {
+    SCOPED_TRACE(format);
+    engine_.reset();
+    engine_.settings(R"({"advance":"per_query","steps":1})");
+    const RawResponse started = anna_.post(
+        "/api/generate", Json{{"mode", "simple"},
+                              {"description", "Ein Lied über einen Nachtzug durch verschneite Berge"},
+                              {"title", "Nachtzug"},
+                              {"batch_size", 2},
+                              {"audio_format", format},
+                              {"noise_reduction", format == "mp3" ? "off" : "balanced"}}
+                             .dump());
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string task_id = json_of(started).at("task_id");
+    EXPECT_EQ(engine_requests("/v1/create_sample").size(), 1u);
+    const std::vector<Json> released = engine_requests("/release_task");
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].at("form").at("audio_format"), "flac");
 
-  Json done;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    done = poll_json(anna_, task_id);
-    if (done.at("status") != "running" && done.at("status") != "queued") break;
+    Json done;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      done = poll_json(anna_, task_id);
+      if (done.at("status") != "running" && done.at("status") != "queued") break;
+    }
+    ASSERT_EQ(done.at("status"), "succeeded") << done.dump();
+    ASSERT_EQ(done.at("songs").size(), 2u);
+    const std::string sent_lyrics = query_text(db(), "SELECT lyrics FROM tasks WHERE id = " + sql_text(task_id));
+    EXPECT_NE(sent_lyrics.find('['), std::string::npos) << "created lyrics carry section headers: " << sent_lyrics;
+    for (int number = 1; number <= 2; ++number) {
+      const Json& song = done.at("songs").at(static_cast<std::size_t>(number - 1));
+      EXPECT_EQ(song.at("title"), "Nachtzug – Version " + std::to_string(number));
+      EXPECT_EQ(song.at("lyrics"), sent_lyrics);
+      EXPECT_EQ(song.at("audio_format"), format);
+      const fs::path file = music() / song.at("file_name").get<std::string>();
+      EXPECT_EQ(file.extension(), "." + format);
+      EXPECT_EQ(codec_of(file), codec);
+    }
   }
-  ASSERT_EQ(done.at("status"), "succeeded") << done.dump();
-  ASSERT_EQ(done.at("songs").size(), 2u);
-  const std::string sent_lyrics = query_text(db(), "SELECT lyrics FROM tasks WHERE id = " + sql_text(task_id));
-  EXPECT_NE(sent_lyrics.find('['), std::string::npos) << "created lyrics carry section headers: " << sent_lyrics;
-  for (int number = 1; number <= 2; ++number) {
-    const Json& song = done.at("songs").at(static_cast<std::size_t>(number - 1));
-    EXPECT_EQ(song.at("title"), "Nachtzug – Version " + std::to_string(number));
-    EXPECT_EQ(song.at("lyrics"), sent_lyrics);
-    EXPECT_TRUE(fs::is_regular_file(music() / song.at("file_name").get<std::string>()));
-  }
-  EXPECT_EQ(json_of(anna_.get("/api/library")).size(), 2u);
+  EXPECT_EQ(json_of(anna_.get("/api/library")).size(), 4u);
   EXPECT_EQ(json_of(ben_.get("/api/library")).size(), 0u);
 }
 
@@ -255,7 +283,7 @@ TEST_F(TaskPolling, ARequestBecomesTwoLibrarySongsThatOnlyItsProfileSees) {
     // Noise reduction re-encoded the engine's audio; the stored file is not the download.
     const std::string stored = read_all(music() / (id + ".mp3"));
     EXPECT_GT(stored.size(), 1000u);
-    EXPECT_NE(stored, engine_audio(engine_task_id, number, "mp3"));
+    EXPECT_NE(stored, engine_audio(engine_task_id, number, "flac"));
   }
   // Nothing but the two songs: no partial download or intermediate file stays.
   std::vector<std::string> expected_files = {ids[0] + ".mp3", ids[1] + ".mp3"};
@@ -321,18 +349,72 @@ TEST_F(TaskPolling, TitlesFollowTheNumberOfVariants) {
   }
 }
 
-TEST_F(TaskPolling, WithoutNoiseReductionTheEngineAudioIsStoredAsItCame) {
-  SongRequest song;
-  song.batch_size = 1;
-  song.noise_reduction = "off";
-  const std::string task_id = create_task(anna_, song);
-  const Json done = poll_json(anna_, task_id);
-  ASSERT_EQ(done.at("songs").size(), 1u) << done.dump();
-  const Json& stored = done.at("songs")[0];
-  EXPECT_EQ(stored.at("metadata").at("noise_reduction").dump(), R"({"method":"none","level":"off","applied":false})");
-  EXPECT_FALSE(stored.at("metadata").contains("original_vocal_mixed"));
-  EXPECT_EQ(read_all(music() / stored.at("file_name").get<std::string>()),
-            engine_audio(engine_task_of(task_id), 1, "mp3"));
+// The engine's lossless audio is stored as it came for FLAC and encoded once for other formats.
+TEST_F(TaskPolling, WithoutNoiseReductionTheEngineAudioIsStoredAsItCameOrEncodedOnce) {
+  for (const auto& [format, codec] : std::vector<std::pair<std::string, std::string>>{
+           {"flac", "flac"}, {"mp3", "mp3"}, {"opus", "opus"}, {"wav", "pcm_s16le"}, {"aac", "aac"}}) {
+    SCOPED_TRACE(format);
+    SongRequest song;
+    song.batch_size = 1;
+    song.noise_reduction = "off";
+    song.audio_format = format;
+    const std::string task_id = create_task(anna_, song);
+    const Json done = poll_json(anna_, task_id);
+    ASSERT_EQ(done.at("songs").size(), 1u) << done.dump();
+    const Json& stored = done.at("songs")[0];
+    EXPECT_EQ(stored.at("metadata").at("noise_reduction").dump(), R"({"method":"none","level":"off","applied":false})");
+    EXPECT_FALSE(stored.at("metadata").contains("original_vocal_mixed"));
+    EXPECT_EQ(stored.at("audio_format"), format);
+    const std::string file_name = stored.at("file_name");
+    EXPECT_EQ(fs::path(file_name).extension(), "." + format);
+    EXPECT_EQ(codec_of(music() / file_name), codec);
+    EXPECT_NEAR(duration_seconds(music() / file_name), 1.0, 0.1);
+    if (format == "flac") {
+      EXPECT_EQ(read_all(music() / file_name), engine_audio(engine_task_of(task_id), 1, "flac"));
+    }
+  }
+}
+
+// An FFmpeg built without the MP3 encoder, as some distributions ship it.
+class TaskPollingWithoutMp3Encoder : public TaskPolling {
+ protected:
+  TaskPollingWithoutMp3Encoder() : TaskPolling({{"PATH", ffmpeg_folder().string() + ":/usr/bin:/bin"}}) {}
+
+  static fs::path ffmpeg_folder() {
+    static TempDir folder;
+    const fs::path ffmpeg = folder.path() / "ffmpeg";
+    std::ofstream(ffmpeg) << "#!/bin/sh\ncase \"$*\" in *libmp3lame*) echo \"Unknown encoder 'libmp3lame'\" >&2; exit 8;; "
+                             "esac\nexec /usr/bin/ffmpeg \"$@\"\n";
+    fs::permissions(ffmpeg, fs::perms::owner_all);
+    return folder.path();
+  }
+};
+
+// The song stays, lossless, with a note saying why: it is never lost for want of an encoder.
+TEST_F(TaskPollingWithoutMp3Encoder, ASongThatCannotBeEncodedStaysAsFlac) {
+  for (const std::string level : {"off", "balanced"}) {
+    SCOPED_TRACE(level);
+    SongRequest song;
+    song.batch_size = 1;
+    song.noise_reduction = level;
+    const std::string task_id = create_task(anna_, song);
+    const Json done = poll_json(anna_, task_id);
+    ASSERT_EQ(done.at("status"), "succeeded") << done.dump();
+    const Json& stored = done.at("songs")[0];
+    EXPECT_EQ(stored.at("audio_format"), "flac");
+    const std::string note = stored.at("metadata").at("audio_format_error");
+    EXPECT_EQ(note.rfind("Der Song wurde als FLAC gespeichert, weil das Format „mp3“ nicht erzeugt werden konnte. "
+                         "Audio konnte nicht umgewandelt werden: Unknown encoder 'libmp3lame'", 0),
+              0u)
+        << note;
+    const std::string file_name = stored.at("file_name");
+    EXPECT_EQ(fs::path(file_name).extension(), ".flac");
+    EXPECT_EQ(codec_of(music() / file_name), "flac");
+    EXPECT_EQ(music_files(), std::vector<std::string>{file_name});
+    EXPECT_EQ(json_of(anna_.get("/api/library")).at(0).at("audio_format"), "flac");
+    run_sql(db(), "DELETE FROM songs");
+    fs::remove(music() / file_name);
+  }
 }
 
 TEST_F(TaskPolling, TheOwnTakeIsMixedOverTheGeneratedBacking) {
@@ -383,6 +465,7 @@ TEST_F(TaskPolling, AFailedOwnVoiceMixKeepsThePlayableInstrumental) {
     SongRequest song;
     song.batch_size = 1;
     song.noise_reduction = "off";
+    song.audio_format = "flac";
     song.keep_original_vocal = true;
     song.source_take_id = add_take("anna", c.take_content.empty() ? "gone.wav" : "take.wav");
     const std::string task_id = create_task(anna_, song);
@@ -395,7 +478,7 @@ TEST_F(TaskPolling, AFailedOwnVoiceMixKeepsThePlayableInstrumental) {
     EXPECT_EQ(metadata.at("vocal_effect_applied"), false);
     EXPECT_EQ(metadata.at("vocal_mix_error").get<std::string>().rfind(c.error_start, 0), 0u) << metadata.dump();
     const std::string file_name = stored.at("file_name");
-    EXPECT_EQ(read_all(music() / file_name), engine_audio(engine_task_of(task_id), 1, "mp3"));
+    EXPECT_EQ(read_all(music() / file_name), engine_audio(engine_task_of(task_id), 1, "flac"));
     EXPECT_EQ(music_files(), std::vector<std::string>{file_name});  // the backing file is gone
   }
 }
@@ -409,6 +492,7 @@ TEST_F(TaskPolling, AnEffectOnTheAiVoiceWithoutItsComponentKeepsTheEngineAudio) 
   SongRequest song;
   song.batch_size = 1;
   song.noise_reduction = "off";
+  song.audio_format = "flac";
   song.vocal_effect = "telephone";
   song.vocal_effect_amount = 40;
   const std::string task_id = create_task(anna_, song);
@@ -422,7 +506,7 @@ TEST_F(TaskPolling, AnEffectOnTheAiVoiceWithoutItsComponentKeepsTheEngineAudio) 
   EXPECT_EQ(metadata.at("vocal_effect_error"),
             "Die Vocal-FX-Einrichtung ist fehlgeschlagen. Details stehen im vocal-fx-install.log.");
   const std::string file_name = stored.at("file_name");
-  EXPECT_EQ(read_all(music() / file_name), engine_audio(engine_task_of(task_id), 1, "mp3"));
+  EXPECT_EQ(read_all(music() / file_name), engine_audio(engine_task_of(task_id), 1, "flac"));
   EXPECT_EQ(music_files(), std::vector<std::string>{file_name});
   // The log keeps the untranslated cause: the separation was asked for, and found the component unready.
   EXPECT_NE(server_.log().find("Die KI-Vocal-FX-Verarbeitung ist nicht bereit."), std::string::npos) << server_.log();
@@ -466,7 +550,7 @@ TEST_F(TaskPolling, FailuresAfterTheClaimEndTheTaskAndLeaveNoFile) {
 TEST_F(TaskPolling, SongsOfEarlierVariantsStayWhenALaterOneFails) {
   const std::string task_id = create_task(anna_, SongRequest{});
   const std::string engine_task_id = engine_task_of(task_id);
-  const Json first = {{"file", "/v1/audio?path=" + engine_task_id + "_1.mp3"}, {"metas", {{"bpm", 90}}}};
+  const Json first = {{"file", "/v1/audio?path=" + engine_task_id + "_1.flac"}, {"metas", {{"bpm", 90}}}};
   const Json second = {{"file", "http://127.0.0.2:" + std::to_string(engine_.port()) + "/v1/audio?path=x.mp3"}};
   finish_engine_job(engine_task_id);
   engine_.fault("query_result", Json{{"kind", "json"},

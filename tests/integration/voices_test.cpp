@@ -370,10 +370,12 @@ TEST(InterruptedWrites, TheServerRemovesUnfinishedUploadsAndDownloadsAtStart) {
   const fs::path data = root.data_dir();
   const std::vector<fs::path> leftovers = {data / "voices" / ".0123456789abcdef0123456789abcdef.upload",
                                            data / "takes" / ".fedcba9876543210fedcba9876543210.upload",
-                                           data / "music" / "0123456789abcdef.mp3.part"};
+                                           data / "music" / "0123456789abcdef.mp3.part",
+                                           data / "music" / ".0123456789abcdef.engine-input.wav"};
   const std::vector<fs::path> kept = {data / "voices" / "0123456789abcdef0123456789abcdef.wav",
                                       data / "takes" / "aufnahme.upload",
-                                      data / "music" / "0123456789abcdef.mp3"};
+                                      data / "music" / "0123456789abcdef.mp3",
+                                      data / "music" / "lied.engine-input.wav"};
   for (const auto& file : leftovers) {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "halb";

@@ -11,7 +11,9 @@ OpenRouter list at /v1/models (empty until the model is loaded with the first jo
 /v1/model_inventory, query_result items that carry progress, stage and errors inside their `result`
 text, "status 0" with an empty result for a job it does not know, "N/A" metas for cover and repaint,
 and the adapter loader's refusals. The setting "contract": "documented" switches to the shapes the
-engine's documentation describes instead.
+engine's documentation describes instead. Like the real engine in its ROCm environment (no TorchCodec),
+it writes only WAV and FLAC and fails jobs whose reference or source recording soundfile cannot read
+(WebM, MP4/M4A, AAC); "audio_io": "torchcodec" lifts both limits.
 
 Tests steer it through a small control API under /__standin/ (request records, faults, settings);
 those calls are never recorded as engine requests. The first line on stdout is always
@@ -92,7 +94,37 @@ SETTING_CHOICES = {
     "download": {"normal", "slow", "broken"},
     "result_form": {"text", "list", "object"},
     "status_form": {"number", "text"},
+    # How the engine reads and writes audio. Its ROCm environment has no TorchCodec, so torchaudio
+    # cannot save and only soundfile is left: WAV and FLAC out, WAV, FLAC, Ogg and MP3 in.
+    "audio_io": {"soundfile", "torchcodec"},
 }
+
+SOUNDFILE_READS = {"wav", "flac", "ogg", "mp3"}
+SOUNDFILE_WRITES = {"wav", "flac"}
+# What torchaudio 2.9 raises for every save without TorchCodec; the MP3 export has no fallback,
+# and the soundfile fallback of Opus and AAC fails as well.
+NO_TORCHCODEC_TEXT = ("TorchCodec is required for save_with_torchcodec. "
+                      "Please install torchcodec to use this function.")
+
+
+def audio_container(payload):
+    """The container of an uploaded recording, judged from its first bytes as libsndfile would."""
+    head = payload[:12]
+    if head[:4] == b"RIFF" and head[8:12] == b"WAVE":
+        return "wav"
+    if head[:4] == b"fLaC":
+        return "flac"
+    if head[:4] == b"OggS":
+        return "ogg"
+    if head[:4] == b"\x1a\x45\xdf\xa3":
+        return "webm"
+    if head[4:8] == b"ftyp":
+        return "mp4"
+    if head[:3] == b"ID3" or (len(head) > 1 and head[0] == 0xFF and head[1] & 0xE0 == 0xE0 and head[1] & 0x06):
+        return "mp3"
+    if len(head) > 1 and head[0] == 0xFF and head[1] & 0xF6 == 0xF0:
+        return "adts"
+    return "unknown"
 
 
 class BadInput(Exception):
@@ -173,7 +205,7 @@ def _form_number(form, name, default, low, high, kind):
 
 
 class Job:
-    def __init__(self, task_id, form, now):
+    def __init__(self, task_id, form, now, files=()):
         self.task_id = task_id
         self.created = now
         self.queries = 0
@@ -187,6 +219,7 @@ class Job:
         self.keyscale = _form_text(form, "key_scale") or "C major"
         self.timesignature = _form_text(form, "time_signature") or "4"
         self.task_type = _form_text(form, "task_type") or "text2music"
+        self.containers = {upload["field"]: upload.get("container") for upload in files}
         self.created_wall = int(time.time())
         self.outcome = None  # None while open, then ("done", [file names]) or ("failed", error text)
 
@@ -208,6 +241,7 @@ class Engine:
             "download_seconds": 3.0,
             "lyrics": None,
             "job_error": None,
+            "audio_io": "soundfile",
             "contract": "real",
             # The real engine's job cache (on by default) answers for started jobs, without error texts.
             "job_cache": True,
@@ -276,8 +310,8 @@ class Engine:
                 return scripted.pop(0) if len(scripted) > 1 else scripted[0]
             return scripted
 
-    def add_job(self, form):
-        job = Job(uuid.uuid4().hex, form, time.monotonic())
+    def add_job(self, form, files=()):
+        job = Job(uuid.uuid4().hex, form, time.monotonic(), files)
         with self.lock:
             self.jobs[job.task_id] = job
             self.settings["model"] = "loaded"
@@ -324,8 +358,9 @@ class Engine:
         return [states[task_id] for task_id in task_ids]
 
     def _finish(self, job):
-        if self.settings["job_error"]:
-            job.outcome = ("failed", self.settings["job_error"])
+        error = self.settings["job_error"] or self._audio_io_error(job)
+        if error:
+            job.outcome = ("failed", error)
             return []
         extension = AUDIO_FORMATS[job.audio_format][0]
         names = []
@@ -339,6 +374,20 @@ class Engine:
             rendered.append(audio)
         job.outcome = ("done", names)
         return rendered
+
+    def _audio_io_error(self, job):
+        """The engine's own error for inputs it cannot read or a format it cannot write."""
+        if self.settings["audio_io"] == "torchcodec":
+            return None
+        reference = job.containers.get("reference_audio")
+        if reference is not None and reference not in SOUNDFILE_READS:
+            return "Invalid reference audio"
+        source = job.containers.get("src_audio")
+        if job.task_type != "text2music" and source is not None and source not in SOUNDFILE_READS:
+            return "Invalid source audio"
+        if job.audio_format not in SOUNDFILE_WRITES:
+            return NO_TORCHCODEC_TEXT
+        return None
 
     def audio_file(self, name):
         with self.lock:
@@ -377,6 +426,7 @@ def parse_multipart(content_type, body):
                 "filename": filename,
                 "content_type": part.get_content_type() if part.get("content-type") else None,
                 "size": len(payload),
+                "container": audio_container(payload),
                 "sha256": hashlib.sha256(payload).hexdigest(),
             })
         else:
@@ -738,7 +788,7 @@ class Handler(BaseHTTPRequestHandler):
         form = record["form"] if record["form"] else (record["json"] if isinstance(record["json"], dict) else {})
         form = {name: value if isinstance(value, (str, list)) else json.dumps(value)
                 for name, value in form.items()}
-        job = self.engine.add_job(form)
+        job = self.engine.add_job(form, record["files"])
         self._send_json(200, envelope({"task_id": job.task_id, "queue_position": 1}))
 
     def _op_query_result(self, record):
