@@ -408,6 +408,7 @@ export function variantFacts(song) {
   } else if (meta.noise_reduction && typeof meta.noise_reduction === 'object' && meta.noise_reduction.applied) {
     facts.push(NOISE_LEVEL_TEXTS[meta.noise_reduction.level] || 'Rauschminderung aktiv');
   }
+  if (meta.audio_format_error) facts.push('Verlustfrei als FLAC gespeichert');
   facts.push(songFormat(song).toUpperCase());
   return facts;
 }

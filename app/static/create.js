@@ -627,7 +627,8 @@ function renderResults(songs, soundEffect) {
     audio.addEventListener('play', () => rememberSong(song.id));
     row.append(head, facts, audio);
     const meta = song.metadata && typeof song.metadata === 'object' ? song.metadata : {};
-    for (const [key, label] of [['vocal_mix_error', 'Gesangsmischung:'], ['vocal_effect_error', 'Stimm-FX:']]) {
+    for (const [key, label] of [['vocal_mix_error', 'Gesangsmischung:'], ['vocal_effect_error', 'Stimm-FX:'],
+      ['audio_format_error', 'Audioformat:']]) {
       if (!meta[key]) continue;
       const warning = document.createElement('p');
       warning.className = 'result-warning';

@@ -512,6 +512,8 @@ export const PHRASES = Object.freeze({
   'Rauschminderung aktiv': 'Noise reduction active',
   'Rauschminderung fehlgeschlagen – Original behalten': 'Noise reduction failed – original kept',
   'Gesangsmischung:': 'Vocal mix:',
+  'Audioformat:': 'Audio format:',
+  'Verlustfrei als FLAC gespeichert': 'Saved losslessly as FLAC',
   'Stimm-FX:': 'Vocal FX:',
   'Stimmprofil als Klangreferenz aktiv': 'Voice profile active as sound reference',
   'Song-Ausschnitt steuert Instrumentenklang, Spielweise, Gesang und Produktion': 'Song excerpt guides instrument sound, playing, vocals and production',

@@ -214,6 +214,8 @@ test('results: facts, headings and the toast after a task', () => {
   assert.deepEqual(variantFacts({ metadata: { key_scale: 'C Major', noise_reduction_error: 'x', vocal_mix_error: 'y' } }),
     ['C Major', 'Gesangsmischung nicht möglich', 'Rauschminderung fehlgeschlagen – Original behalten', 'MP3']);
   assert.deepEqual(variantFacts({ audio_format: 'wav', metadata: { noise_reduction: { level: 'off', applied: false } } }), ['WAV']);
+  // A song the studio could not encode in the chosen format says so beside its real format.
+  assert.deepEqual(variantFacts({ audio_format: 'flac', metadata: { audio_format_error: 'x' } }), ['Verlustfrei als FLAC gespeichert', 'FLAC']);
 
   assert.deepEqual(successToast([{}], false), { type: 'success', text: '1 Song erfolgreich gespeichert.' });
   assert.deepEqual(successToast([], false).text, '1 Song erfolgreich gespeichert.');
