@@ -94,45 +94,63 @@ function ConvertTo-Base64EnvValue {
     return [Convert]::ToBase64String([System.Text.Encoding]::UTF8.GetBytes($Value))
 }
 
-# Runs wsl.exe quietly for a value (the Linux path of the project root); sets $script:QueryCode.
+# Runs wsl.exe quietly for a value (the Linux path of the project root): returns its standard
+# output, lines joined by a newline and trimmed. Standard error stays out of the value (wsl.exe
+# writes its own warnings there even when the call succeeds); its lines go to
+# $script:QueryErrors, the exit code to $script:QueryCode (-1 when wsl.exe could not be run).
 function Invoke-WslQuery {
     param([string[]]$Arguments)
     $previous = $ErrorActionPreference
     $ErrorActionPreference = 'Continue'
+    $output = @()
+    $script:QueryErrors = @()
     try {
-        $output = @(& $WslExe @Arguments 2>&1 | ForEach-Object { [string]$_ })
+        foreach ($item in @(& $WslExe @Arguments 2>&1)) {
+            if ($item -is [System.Management.Automation.ErrorRecord]) {
+                $script:QueryErrors += [string]$item
+            } else {
+                $output += [string]$item
+            }
+        }
         $script:QueryCode = $LASTEXITCODE
     } catch {
-        $output = @()
+        $script:QueryErrors += $_.Exception.Message
         $script:QueryCode = -1
     } finally {
         $ErrorActionPreference = $previous
     }
-    return ($output -join ' ').Trim()
+    return ($output -join "`n").Trim()
+}
+
+function Get-TrimmedPathText {
+    param([string]$Text)
+    if ($null -eq $Text) { return '' }
+    return $Text.Trim().Trim('"').Trim()
+}
+
+# --- project root, as the setup script finds it (failures end with exit code 1) -------------------
+$rootText = Get-TrimmedPathText $ProjectRoot
+if ([string]::IsNullOrWhiteSpace($rootText)) {
+    $scriptPath = $PSCommandPath
+    if ([string]::IsNullOrEmpty($scriptPath)) { $scriptPath = $MyInvocation.MyCommand.Path }
+    if ([string]::IsNullOrEmpty($scriptPath)) {
+        Write-Host 'Der Projektordner konnte nicht automatisch ermittelt werden. Das Skript muss ueber eine PS1-Datei gestartet werden.'
+        exit 1
+    }
+    $rootText = Split-Path -Parent (Split-Path -Parent (Get-TrimmedPathText $scriptPath))
+}
+try {
+    $ProjectRoot = [System.IO.Path]::GetFullPath($rootText).TrimEnd('\')
+} catch {
+    Write-Host ("Ungueltiger Projektpfad '" + $rootText + "': " + $_.Exception.Message)
+    exit 1
+}
+if (-not (Test-Path -LiteralPath $ProjectRoot -PathType Container)) {
+    Write-Host ('Projektordner nicht gefunden: ' + $ProjectRoot)
+    exit 1
 }
 
 try {
-    # --- project root, as the setup script finds it ----------------------------------------------
-    if ([string]::IsNullOrWhiteSpace($ProjectRoot)) {
-        $scriptPath = $PSCommandPath
-        if ([string]::IsNullOrEmpty($scriptPath)) { $scriptPath = $MyInvocation.MyCommand.Path }
-        if ([string]::IsNullOrEmpty($scriptPath)) {
-            throw 'Der Projektordner konnte nicht automatisch ermittelt werden. Das Skript muss ueber eine PS1-Datei gestartet werden.'
-        }
-        $scriptPath = $scriptPath.Trim().Trim('"').Trim()
-        $ProjectRoot = Split-Path -Parent (Split-Path -Parent $scriptPath)
-    } else {
-        $ProjectRoot = $ProjectRoot.Trim().Trim('"').Trim()
-    }
-    try {
-        $ProjectRoot = [System.IO.Path]::GetFullPath($ProjectRoot).TrimEnd('\')
-    } catch {
-        throw ("Ungueltiger Projektpfad '" + $ProjectRoot + "': " + $_.Exception.Message)
-    }
-    if (-not (Test-Path -LiteralPath $ProjectRoot -PathType Container)) {
-        throw "Projektordner nicht gefunden: $ProjectRoot"
-    }
-
     $WslExe = Join-Path $env:SystemRoot 'System32\wsl.exe'
     if (-not (Test-Path -LiteralPath $WslExe -PathType Leaf)) {
         $onPath = Get-Command 'wsl.exe' -CommandType Application -ErrorAction SilentlyContinue | Select-Object -First 1
@@ -222,11 +240,25 @@ try {
         $probeCode = Invoke-NativeReport 'ZIVURERORED WSL / ROCM / PYTORCH / ACE-STEP' $WslExe @('-d', $DistroName, '-u', 'root', '--exec', '/bin/true')
         Add-ReportLine "WSL-Probe Exitcode: $probeCode"
         if ($probeCode -eq 0) {
-            # The WSL argument bridge drops backslashes; wslpath accepts forward slashes.
-            $windowsRoot = $ProjectRoot.Replace('\', '/')
-            $linuxRoot = Invoke-WslQuery @('-d', $DistroName, '-u', 'root', '--exec', 'wslpath', '-a', $windowsRoot)
-            $pathCode = $script:QueryCode
-            if ($pathCode -eq 0 -and $linuxRoot.StartsWith('/')) {
+            # The WSL argument bridge drops backslashes; wslpath accepts drive paths with forward
+            # slashes. Network shares and relative forms are not converted.
+            $linuxRoot = ''
+            $WslInputProjectRoot = $ProjectRoot.Replace('\', '/')
+            if ($WslInputProjectRoot -notmatch '^[A-Za-z]:/') {
+                Add-ReportLine "Windows-Projektpfad hat ein unerwartetes Format: '$WslInputProjectRoot'"
+            } else {
+                $converted = Invoke-WslQuery @('-d', $DistroName, '-u', 'root', '--exec', 'wslpath', '-a', $WslInputProjectRoot)
+                $pathCode = $script:QueryCode
+                if ($pathCode -ne 0) {
+                    Add-ReportLine "WSL-Pfadermittlung fehlgeschlagen: Exitcode $pathCode"
+                    foreach ($line in $script:QueryErrors) { Add-ReportLine $line }
+                } elseif (-not $converted.StartsWith('/')) {
+                    Add-ReportLine "Ungueltiger WSL-Projektpfad: '$converted'"
+                } else {
+                    $linuxRoot = $converted
+                }
+            }
+            if (-not [string]::IsNullOrEmpty($linuxRoot)) {
                 Add-ReportLine "WSL-Projektpfad: $linuxRoot"
                 $encodedRoot = 'ZIVURERORED_PROJECT_ROOT_B64=' + (ConvertTo-Base64EnvValue $linuxRoot)
                 $code = Invoke-NativeReport 'LIVE WSL DIAGNOSE' $WslExe @('-d', $DistroName, '-u', 'root', '--exec', 'env',
@@ -235,8 +267,6 @@ try {
                 $collectCode = Invoke-NativeReport 'WSL-LOGS KOPIEREN' $WslExe @('-d', $DistroName, '-u', 'root', '--exec', 'env',
                     $encodedRoot, 'bash', "$linuxRoot/tools/collect_logs.sh")
                 Add-ReportLine "Logsammlung Exitcode: $collectCode"
-            } else {
-                Add-ReportLine "WSL-Pfadermittlung fehlgeschlagen: Exitcode $pathCode"
             }
         } else {
             Add-ReportLine 'WSL-Distribution ist registriert, aber nicht startbar.'

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs ComfyUI for local album covers into an environment of its own. The engine environment's
-# AMD ROCm PyTorch is reused through the system site packages and is never installed, upgraded or
-# replaced: PyTorch and torchvision lines are dropped from ComfyUI's requirements and both are
-# pinned by a constraints file. The FLUX.2 model and the cover workflow are not part of this.
+# AMD ROCm PyTorch is reused through a path file and is never installed, upgraded or replaced:
+# PyTorch and torchvision lines are dropped from ComfyUI's requirements and both are pinned by a
+# constraints file. The FLUX.2 model and the cover workflow are not part of this.
 #
 # Started detached by the studio server (own session, output appended to the log), with the
 # project root as working directory. Settings (environment):
@@ -143,8 +143,16 @@ else
 fi
 
 if [[ ! -x $VENV_PYTHON ]]; then
-  "$BASE_PYTHON" -m venv --system-site-packages "$VENV_DIR"
+  "$BASE_PYTHON" -m venv "$VENV_DIR"
 fi
+
+# The engine environment's ROCm PyTorch and torchvision are used through a path file. An
+# environment made by a venv's interpreter builds on that venv's base interpreter, so its "system
+# site packages" would be the distribution's, not the engine environment's.
+engine_site="$("$BASE_PYTHON" -c 'import site; print(site.getsitepackages()[0])')"
+comfyui_site="$("$VENV_PYTHON" -c 'import site; print(site.getsitepackages()[0])')"
+mkdir -p -- "$comfyui_site"
+printf '%s\n' "$engine_site" >"$comfyui_site/zivurerored-rocm-base.pth"
 
 printf 'torch==%s\ntorchvision==%s\n' "$TORCH_VERSION" "$TORCHVISION_VERSION" >"$CONSTRAINTS_FILE"
 if [[ ! -f $COMFYUI_DIR/requirements.txt ]]; then

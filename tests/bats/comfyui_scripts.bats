@@ -68,6 +68,8 @@ if [[ $1 == - ]]; then
 elif [[ $1 == -m && $2 == venv ]]; then
   mkdir -p "${!#}/bin"
   cp "$WORK/venv-python" "${!#}/bin/python"
+elif [[ $1 == -c ]]; then
+  echo "$WORK/engine/lib/site-packages"
 fi
 EOF
 
@@ -89,6 +91,10 @@ case "$1" in
     echo "ROCm-PyTorch unverändert und GPU weiter verfügbar: AMD Radeon RX 7900 XTX"
     ;;
   -c)
+    if [[ $2 == *getsitepackages* ]]; then
+      echo "${0%/bin/python}/lib/site-packages"
+      exit 0
+    fi
     echo "probe $3" >>"$WORK/probes"
     [[ -e $WORK/answering ]]
     ;;
@@ -161,7 +167,7 @@ torchvision==0.20.1+rocm6.2' ]
   done
   [ "$(grep -c Ueberspringe "$LOG")" -eq 7 ]
   grep -qF "venv-python -m pip install --disable-pip-version-check --no-warn-script-location --upgrade-strategy only-if-needed -c $VENV/zivurerored-torch-constraints.txt -r $VENV/zivurerored-requirements.txt" "$WORK/calls"
-  grep -qF "engine-python -m venv --system-site-packages $VENV" "$WORK/calls"
+  grep -qxF "engine-python -m venv $VENV" "$WORK/calls"
   [ "$(cat "$VENV/.zivurerored-comfyui-ready")" = "ComfyUI=$COMFY
 PYTHON=$VENV/bin/python
 TORCH=2.5.1+rocm6.2
@@ -176,6 +182,32 @@ ROCM=6.2.41133" ]
   grep -qF '  "detail": "ComfyUI wurde in einer isolierten Umgebung installiert. Das Flux.2-Modell und ein API-Workflow müssen separat und optional eingerichtet werden.",' "$STATE"
   # No temporary state document is left behind.
   [ "$(ls -A "$WORK/data")" = comfyui-install.json ]
+}
+
+@test "the ComfyUI environment, made by the engine environment's interpreter, imports the engine's PyTorch" {
+  # Real environments of the distribution's Python: the engine environment holds stand-in PyTorch
+  # and torchvision packages that only it has.
+  /usr/bin/python3 -m venv --without-pip "$WORK/engine-env"
+  local engine_site
+  engine_site="$("$WORK/engine-env/bin/python" -c 'import site; print(site.getsitepackages()[0])')"
+  mkdir -p "$engine_site/torch" "$engine_site/torchvision" "$COMFY"
+  cat >"$engine_site/torch/__init__.py" <<'EOF'
+__version__ = "2.5.1+rocm6.2"
+class version:
+    hip = "6.2.41133"
+class cuda:
+    is_available = staticmethod(lambda: True)
+    get_device_name = staticmethod(lambda index: "AMD Radeon RX 7900 XTX")
+EOF
+  echo '__version__ = "0.20.1+rocm6.2"' >"$engine_site/torchvision/__init__.py"
+  echo "print('ComfyUI')" >"$COMFY/main.py"
+  printf 'torch\ntorchvision\n' >"$COMFY/requirements.txt"
+
+  run install_env ZIVURERORED_PYTHON="$WORK/engine-env/bin/python" bash "$REPO_TOOLS/install_comfyui.sh"
+  [ "$status" -eq 0 ] || { cat "$LOG"; return 1; }
+  grep -qxF "ROCm-PyTorch unverändert und GPU weiter verfügbar: AMD Radeon RX 7900 XTX" "$LOG"
+  [ "$("$VENV/bin/python" -c 'import torch, torchvision; print(torch.__file__, torchvision.__file__)')" = \
+    "$engine_site/torch/__init__.py $engine_site/torchvision/__init__.py" ]
 }
 
 @test "a re-run keeps an existing checkout and its local changes" {

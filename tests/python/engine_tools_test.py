@@ -159,6 +159,50 @@ class ExtractorTest(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(self.engine)), ["ACE-Step-1.5"])
                 subprocess.run(["rm", "-rf", self.final], check=True)
 
+    def test_archives_unpacking_to_too_much_are_refused_before_the_engine_folder_is_touched(self):
+        # Honest sizes: zeros just over the limit, about a megabyte on disk. Refused from the
+        # declared sizes, before the CRC check would inflate them.
+        write_zip(self.archive, project_members("proj/"))
+        with zipfile.ZipFile(self.archive, "a", zipfile.ZIP_DEFLATED, compresslevel=1) as archive:
+            with archive.open("proj/assets/zeros.bin", "w") as member:
+                chunk = bytes(extractor.COPY_CHUNK)
+                for _ in range(extractor.MAX_UNPACKED_BYTES // len(chunk) + 1):
+                    member.write(chunk)
+        self.make_incomplete_final()
+        before = tree(self.final)
+        result = self.run_tool()
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, (
+            "ACE-Step-Entpackfehler: ExtractionError: ZIP-Archiv ist entpackt zu groß (%d Bytes, "
+            "höchstens %d Bytes erlaubt); Zielordner wird nicht ersetzt.\n") % (
+                sum(len(data) for _, data in project_members("proj/"))
+                + extractor.MAX_UNPACKED_BYTES + extractor.COPY_CHUNK, extractor.MAX_UNPACKED_BYTES))
+        self.assertEqual(tree(self.final), before)
+        self.assertEqual(os.listdir(self.engine), ["ACE-Step-1.5"])
+
+        # A lying declared size. Python's zipfile stops every member at its declared size (and
+        # then fails its CRC), so a reader that yields more than declared stands in for a lie
+        # that gets through.
+        write_zip(self.archive, project_members("proj/"))
+        real_open = zipfile.ZipFile.open
+
+        def lying_open(archive, member, *args, **kwargs):
+            with real_open(archive, member, *args, **kwargs) as stream:
+                data = stream.read()
+            if getattr(member, "filename", member) == "proj/acestep/handler.py":
+                data += bytes(extractor.COPY_CHUNK)
+            return io.BytesIO(data)
+
+        with mock.patch.object(extractor.zipfile.ZipFile, "open", lying_open), \
+                contextlib.redirect_stdout(io.StringIO()):
+            with self.assertRaises(extractor.ExtractionError) as refused:
+                extractor.extract_archive(self.archive, self.engine, self.final)
+        self.assertEqual(str(refused.exception), (
+            "ZIP-Eintrag ist entpackt größer als angegeben (%d Bytes): proj/acestep/handler.py; "
+            "Zielordner wird nicht ersetzt.") % len("new acestep/handler.py\n"))
+        self.assertEqual(tree(self.final), before)
+        self.assertEqual(os.listdir(self.engine), ["ACE-Step-1.5"])
+
     def test_archive_without_a_project_root_lists_what_it_saw(self):
         members = [("a/acestep/api_server.py", b"x"), ("b/requirements-rocm.txt", b"x")]
         members += [("a/other%d.py" % i, b"x") for i in range(10)]
