@@ -111,13 +111,21 @@ status dependencies "MOSS-Python-Abhängigkeiten werden installiert …"
 
 status gpu_check "MOSS-Import und AMD-ROCm-Verbindung werden geprüft …"
 gpu_rc=0
-(cd "$PACKAGE_DIR" && as_service_user env HSA_ENABLE_DXG_DETECTION=1 HSA_OVERRIDE_GFX_VERSION=11.0.0 \
+# Imported by its package name, as the worker does, and not from inside the package folder: the
+# folder's modules import each other relatively. The call must take the worker's keywords.
+(cd "$H" && as_service_user env HSA_ENABLE_DXG_DETECTION=1 HSA_OVERRIDE_GFX_VERSION=11.0.0 \
   HF_HOME=/home/velmarant/.cache/huggingface TORCHDYNAMO_DISABLE=1 "$MOSS_PYTHON" -c '
 import inspect, sys
 import torch
-import pipeline_moss_soundeffect as module
-if not any(inspect.isclass(v) and n.endswith("Pipeline") for n, v in vars(module).items()):
-    raise ImportError("pipeline_moss_soundeffect defines no pipeline class")
+import moss_soundeffect_v2.pipeline_moss_soundeffect as module
+pipeline = getattr(module, "MossSoundEffectPipeline", None)
+if not inspect.isclass(pipeline) or not hasattr(pipeline, "from_pretrained"):
+    raise ImportError("moss_soundeffect_v2.pipeline_moss_soundeffect defines no MossSoundEffectPipeline")
+wanted = {"prompt", "seconds", "num_inference_steps", "cfg_scale", "sigma_shift", "seed", "num_channels",
+          "progress_bar_cmd"}
+missing = wanted - set(inspect.signature(pipeline.__call__).parameters)
+if missing:
+    raise TypeError("MossSoundEffectPipeline takes no " + ", ".join(sorted(missing)))
 if not getattr(torch.version, "hip", None):
     sys.exit(3)
 if not torch.cuda.is_available():

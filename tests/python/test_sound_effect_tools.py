@@ -9,6 +9,7 @@ import importlib.machinery
 import importlib.util
 import io
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -21,6 +22,8 @@ import numpy
 import soundfile
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+# A stand-in of the MOSS-TTS folder moss_soundeffect_v2: the real package layout and call, no model.
+STANDIN_PACKAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standin_sfx", "moss_soundeffect_v2")
 
 
 def load_tool(name):
@@ -256,6 +259,81 @@ class WorkerTest(unittest.TestCase):
             self.assertEqual(os.environ["TORCHDYNAMO_DISABLE"], "1")
             self.assertEqual(os.environ["TOKENIZERS_PARALLELISM"], "false")
             self.assertEqual(os.environ["HSA_ENABLE_DXG_DETECTION"], "1")
+
+
+def fake_torch():
+    """The parts of PyTorch a backend touches around loading and calling the pipeline (a seeded
+    generator as well, though the pipeline's call takes a plain seed)."""
+    torch = type(sys)("torch")
+    torch.bfloat16 = object()
+    torch.inference_mode = contextlib.nullcontext
+
+    class Generator:
+        def __init__(self, device=None):
+            self.device, self.seed = device, None
+
+        def manual_seed(self, seed):
+            self.seed = seed
+            return self
+
+    torch.Generator = Generator
+    return torch
+
+
+@contextlib.contextmanager
+def import_scope(path, torch):
+    """These folders first on the import path and the stand-in torch loaded; afterwards both are as
+    before and no module imported meanwhile stays loaded."""
+    with mock.patch.object(sys, "path", list(path) + sys.path), mock.patch.dict(sys.modules, {"torch": torch}):
+        yield
+
+
+class MossPipelineTest(unittest.TestCase):
+    """The worker's torch backend against the stand-in package (tests/standin_sfx)."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        # A copy, as a checkout holds it: importing it writes no bytecode into the repository.
+        self.checkout = folder.name
+        self.package = os.path.join(self.checkout, "moss_soundeffect_v2")
+        shutil.copytree(STANDIN_PACKAGE, self.package)
+        self.torch = fake_torch()
+        with mock.patch.dict(sys.modules, {"torch": self.torch}):
+            self.backend = worker.TorchBackend()
+
+    def test_pipeline_is_loaded_by_its_package_name(self):
+        # The editable installation makes the checkout's folder importable; the package folder
+        # itself on the path (a working folder inside it) must not change what is loaded.
+        layouts = [("installed package", [self.checkout]),
+                   ("package folder on the path as well", [self.package, self.checkout])]
+        for label, entries in layouts:
+            with self.subTest(label), import_scope(entries, self.torch):
+                pipeline = self.backend.load_pipeline()
+                self.assertEqual((type(pipeline).__module__, type(pipeline).__name__),
+                                 ("moss_soundeffect_v2.pipeline_moss_soundeffect", "MossSoundEffectPipeline"))
+                self.assertEqual((pipeline.model_id, pipeline.device), (worker.MODEL_ID, "cuda"))
+                self.assertIs(pipeline.torch_dtype, self.torch.bfloat16)
+
+    def test_call_gets_duration_seed_and_a_progress_hook_over_the_steps(self):
+        with import_scope([self.checkout], self.torch):
+            module = importlib.import_module("moss_soundeffect_v2.pipeline_moss_soundeffect")
+        for duration, seed in [(2.5, 7), (1.0, 4242)]:
+            with self.subTest(duration=duration, seed=seed):
+                pipeline = module.MossSoundEffectPipeline.from_pretrained(worker.MODEL_ID)
+                progress = []
+
+                def on_step(step, total, pipeline=pipeline):
+                    progress.append((step, total, pipeline.completed_steps))
+
+                audio, sample_rate = self.backend.generate(pipeline, "door creaks", duration, seed, on_step)
+                self.assertEqual(pipeline.calls, [{
+                    "prompt": "door creaks", "seconds": duration, "seed": seed, "num_inference_steps": 100,
+                    "cfg_scale": 4.0, "sigma_shift": 5.0, "negative_prompt": "", "num_channels": 1,
+                    "return_dict": False}])
+                # Each step is reported once it is done, out of the number of steps the pipeline runs.
+                self.assertEqual(progress, [(step, 100, step) for step in range(1, 101)])
+                self.assertEqual((sample_rate, numpy.asarray(audio).shape), (8000, (1, 1, int(8000 * duration))))
 
 
 class PortableWriterTest(unittest.TestCase):

@@ -13,6 +13,7 @@ bats_require_minimum_version 1.5.0
 load services
 
 REPO_TOOLS="$BATS_TEST_DIRNAME/../../../tools"
+STANDIN_PACKAGE="$BATS_TEST_DIRNAME/../../standin_sfx/moss_soundeffect_v2"
 MOSS_ENV="$SERVICE_HOME/.venvs/zivurerored-sfx"
 VOCAL_ENV="$SERVICE_HOME/.venvs/zivurerored-vocalfx"
 ENGINE_ENV="$SERVICE_HOME/.venvs/velmarant"
@@ -160,21 +161,33 @@ uids_of() { awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$1/status"; }
 
 # One stand-in interpreter for the engine, base and component environments: creates environments,
 # answers the site-packages question, records pip and every check, and fails a check on demand.
+# An editable pip installation makes the package folder importable by its name for the MOSS
+# check, which runs with the machine's python3 and a stand-in torch whose GPU state is "gpu-rc".
 standin_python() {
   cat >"$1" <<EOF
 #!/usr/bin/env bash
 record() { printf '%s\n' "\$*" >>"$RECORD"; }
+env_root="\$(cd "\$(dirname "\$0")/.." && pwd)"
 case "\$1" in
   -m)
     case "\$2" in
       venv) record "venv \$3"; mkdir -p "\$3/bin"; cp "\$0" "\$3/bin/python" ;;
-      pip) shift 2; record "pip \$*" ;;
+      pip)
+        shift 2
+        record "pip \$*"
+        [[ " \$* " != *" -e "* ]] || dirname -- "\${*: -1}" >"\$env_root/editable-parent"
+        ;;
     esac
     ;;
   -c)
     case "\$2" in
-      *getsitepackages*) echo "\$(cd "\$(dirname "\$0")/.." && pwd)/lib/python3.12/site-packages" ;;
-      *pipeline_moss_soundeffect*) record "gpu_check cwd=\$(pwd) hsa=\$HSA_OVERRIDE_GFX_VERSION hf=\$HF_HOME"; exit "\$(cat "$FIXTURE/gpu-rc" 2>/dev/null || echo 0)" ;;
+      *getsitepackages*) echo "\$env_root/lib/python3.12/site-packages" ;;
+      *pipeline_moss_soundeffect*)
+        record "gpu_check cwd=\$(pwd) hsa=\$HSA_OVERRIDE_GFX_VERSION hf=\$HF_HOME"
+        path="$FIXTURE/torch"
+        [[ ! -f \$env_root/editable-parent ]] || path+=":\$(cat "\$env_root/editable-parent")"
+        PYTHONPATH="\$path" PYTHONDONTWRITEBYTECODE=1 exec /usr/bin/python3 -c "\$2"
+        ;;
       *opus-mt-de-en*) record "translation_model hf=\$HF_HOME" ;;
       *vocal-fx-dependency-check*) record "validation threads=\$OMP_NUM_THREADS/\$MKL_NUM_THREADS" ;;
       *) record "code \$2"; exit 9 ;;
@@ -187,7 +200,18 @@ EOF
 }
 
 standin_tools() {
-  mkdir -p "$ENGINE_ENV/bin"
+  mkdir -p "$ENGINE_ENV/bin" "$FIXTURE/torch/torch"
+  # What the stand-in git clones as the checkout's package folder.
+  cp -r "$STANDIN_PACKAGE" "$FIXTURE/"
+  cat >"$FIXTURE/torch/torch/__init__.py" <<EOF
+import types
+try:
+    mode = open("$FIXTURE/gpu-rc").read().strip()
+except OSError:
+    mode = "0"
+version = types.SimpleNamespace(hip=None if mode == "3" else "6.4.0")
+cuda = types.SimpleNamespace(is_available=lambda: mode != "4")
+EOF
   standin_python "$ENGINE_ENV/bin/python"
   standin_python "$FIXTURE/base-python"
   cat >"$STANDINS/git" <<EOF
@@ -195,9 +219,9 @@ standin_tools() {
 printf 'git %s\n' "\$*" >>"$RECORD"
 if [[ \$1 == clone ]]; then
   dir="\${*: -1}"
-  mkdir -p "\$dir/.git" "\$dir/moss_soundeffect_v2"
-  echo "[project]" >"\$dir/moss_soundeffect_v2/pyproject.toml"
-  [[ -f $FIXTURE/incomplete-clone ]] || echo "class Pipeline: pass" >"\$dir/moss_soundeffect_v2/pipeline_moss_soundeffect.py"
+  mkdir -p "\$dir/.git"
+  cp -r "$FIXTURE/moss_soundeffect_v2" "\$dir/"
+  [[ ! -f $FIXTURE/incomplete-clone ]] || rm "\$dir/moss_soundeffect_v2/pipeline_moss_soundeffect.py"
 fi
 EOF
   cat >"$STANDINS/ffmpeg" <<EOF
@@ -281,7 +305,7 @@ in_order() {
   [ "$(tail -n 1 "$LOGS/vocal-fx-install.log" | cut -d' ' -f2-)" = "FEHLER: FFmpeg wurde nicht gefunden. Bitte ZivurErored über INSTALL_ZIVURERORED.cmd reparieren." ]
 }
 
-@test "MOSS installer: a partial checkout is cloned again, a full one fetched; GPU checks fail with their texts" {
+@test "MOSS installer: a partial checkout is cloned again, a full one fetched; import and GPU checks fail" {
   standin_tools
   log="$LOGS/moss-install.log"
   INSTALLER_LOG=()
@@ -301,7 +325,7 @@ in_order() {
     "pip install --no-deps numpy==1.26.4 einops==0.8.2 Pillow==12.2.0 tqdm==4.67.3 safetensors==0.7.0 transformers==4.57.1 diffusers==0.37.1 ftfy==6.3.1 regex==2026.4.4 soundfile==0.13.1 imageio==2.37.3 typing-extensions>=4.10 huggingface_hub==0.36.0 tokenizers==0.22.1 sentencepiece==0.2.1 descript-audiotools==0.7.2" \
     "pip install --upgrade --no-deps argbind ffmpy flatten-dict importlib-resources ipython julius librosa markdown2 pyloudnorm pystoi randomname rich tensorboard torch-stoi protobuf==3.20.3" \
     "pip install --no-deps -e $CHECKOUT/moss_soundeffect_v2" \
-    "gpu_check cwd=$CHECKOUT/moss_soundeffect_v2 hsa=11.0.0 hf=/home/velmarant/.cache/huggingface" \
+    "gpu_check cwd=$SERVICE_HOME hsa=11.0.0 hf=/home/velmarant/.cache/huggingface" \
     "translation_model hf=/home/velmarant/.cache/huggingface"
   [ -f "$MOSS_ENV/.zivurerored-ready-v3" ]
   [ "$(field "$MOSS_ENV/.zivurerored-moss-status.json" message)" = "MOSS SoundEffect ist installiert. Das eigentliche Generierungsmodell wird bei der ersten Nutzung geladen." ]
@@ -320,6 +344,13 @@ git -c safe.directory=$CHECKOUT -C $CHECKOUT reset --hard FETCH_HEAD" ]
     run ! grep -q "^venv" "$RECORD"
   done
   [ ! -e "$SERVICE_HOME/.gitconfig" ]
+
+  # A pipeline whose call no longer takes a keyword the worker passes fails the check.
+  rm "$FIXTURE/gpu-rc"
+  sed -i 's/ seconds=10.0,/ duration=10.0,/' "$CHECKOUT/moss_soundeffect_v2/pipeline_moss_soundeffect.py"
+  run -1 install_as_service_user install_sfx.sh ZIVURERORED_SFX_INSTALL_LOG="$log"
+  grep -qx "TypeError: MossSoundEffectPipeline takes no seconds" "$log"
+  [ ! -e "$MOSS_ENV/.zivurerored-ready-v3" ]
 
   # An incomplete source package stops before anything is installed.
   rm -rf "$CHECKOUT"
