@@ -86,7 +86,8 @@ void run_ffmpeg(const fs::path& executable, const std::vector<std::string>& comm
   std::string detail = trim(run.standard_error);
   if (detail.empty()) detail = trim(run.standard_output);
   if (detail.empty()) detail = UNKNOWN_ERROR_TEXT;
-  throw RenderError(std::string(action) + ": " + last_code_points(detail, error_tail));
+  throw RenderError(std::string(action) + ": " + last_code_points(detail, error_tail),
+                    std::string(action) + ". Die Einzelheiten stehen in zivurerored-web.log.");
 }
 
 void render(const fs::path& executable, const std::vector<std::string>& command, std::string_view action,

@@ -14,10 +14,17 @@
 
 namespace studio {
 
-// A failed render. what() is the German text users see (the routes answer it as the 502 detail).
+// A failed render. what() is the German text the routes answer as the 502 detail, with FFmpeg's
+// own last words; summary() leaves those out (they name server paths), for texts that are kept
+// with a song.
 class RenderError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit RenderError(const std::string& message, std::string summary = {})
+      : std::runtime_error(message), summary_(std::move(summary)) {}
+  std::string summary() const { return summary_.empty() ? what() : summary_; }
+
+ private:
+  std::string summary_;
 };
 
 inline constexpr std::chrono::seconds RENDER_TIME_LIMIT{900};

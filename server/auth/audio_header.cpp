@@ -33,4 +33,10 @@ bool audio_header_matches(std::string_view extension, std::string_view header) {
   return false;
 }
 
+bool is_audio_header(std::string_view header) {
+  static constexpr std::string_view KNOWN[] = {".wav", ".flac", ".ogg", ".webm", ".m4a", ".aac", ".mp3"};
+  return std::any_of(std::begin(KNOWN), std::end(KNOWN),
+                     [header](std::string_view extension) { return audio_header_matches(extension, header); });
+}
+
 }  // namespace studio

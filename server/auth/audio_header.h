@@ -9,4 +9,7 @@ namespace studio {
 // `extension` (".wav", ".MP3", ...; compared without regard to case). Unknown extensions fail.
 bool audio_header_matches(std::string_view extension, std::string_view header);
 
+// True when `header` fits any audio type the studio knows, whatever its name says.
+bool is_audio_header(std::string_view header);
+
 }  // namespace studio

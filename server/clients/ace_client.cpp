@@ -28,8 +28,29 @@ struct Transfer {
   std::string error;  // libcurl's own description of a failed transfer
 };
 
-size_t write_to_file(char* data, size_t size, size_t count, void* target) {
-  return std::fwrite(data, size, count, static_cast<std::FILE*>(target)) * size;
+// A download's file with its limit: a write past the limit is refused, which ends the transfer.
+struct DownloadSink {
+  std::FILE* out = nullptr;
+  std::uintmax_t limit = 0;
+  std::uintmax_t written = 0;
+  bool too_large = false;
+};
+
+size_t write_to_sink(char* data, size_t size, size_t count, void* target) {
+  auto& sink = *static_cast<DownloadSink*>(target);
+  const std::uintmax_t bytes = static_cast<std::uintmax_t>(size) * count;
+  if (sink.written + bytes > sink.limit) {
+    sink.too_large = true;
+    return 0;
+  }
+  sink.written += bytes;
+  return std::fwrite(data, size, count, sink.out) * size;
+}
+
+std::string size_text(std::uintmax_t bytes) {
+  constexpr std::uintmax_t MIB = 1024u * 1024u;
+  if (bytes == 0 || bytes % MIB != 0) return std::to_string(bytes) + " Bytes";
+  return bytes % (1024 * MIB) == 0 ? std::to_string(bytes / (1024 * MIB)) + " GiB" : std::to_string(bytes / MIB) + " MiB";
 }
 
 // Settings every engine call shares: the base settings of all clients, the overall time-out, and
@@ -235,7 +256,7 @@ std::string AceClient::audio_address(std::string_view file_or_url) const {
 }
 
 void AceClient::download_audio(std::string_view file_or_url, const fs::path& target,
-                               std::chrono::milliseconds timeout) const {
+                               std::chrono::milliseconds timeout, std::uintmax_t max_bytes) const {
   const std::string url = audio_address(file_or_url);
   fs::path partial = target;
   partial += ".part";
@@ -245,8 +266,11 @@ void AceClient::download_audio(std::string_view file_or_url, const fs::path& tar
   CurlPtr<CURL> curl(curl_easy_init());
   char error_buffer[CURL_ERROR_SIZE] = {};
   const auto header_list = common_options(curl.get(), url, token_, DOWNLOAD_CONNECT_TIMEOUT, timeout, nullptr, error_buffer);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_to_file);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, out);
+  DownloadSink sink{out, max_bytes};
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_to_sink);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+  // An announced length over the limit is refused before the first byte.
+  curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
   // A 4xx/5xx answer's body is not audio; stop before writing it.
   curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
   const CURLcode code = curl_easy_perform(curl.get());
@@ -255,7 +279,9 @@ void AceClient::download_audio(std::string_view file_or_url, const fs::path& tar
   std::fclose(out);
 
   std::string failure;
-  if (transfer.code != CURLE_OK) {
+  if (sink.too_large || transfer.code == CURLE_FILESIZE_EXCEEDED) {
+    failure = "Die Audiodatei von ACE-Step ist größer als " + size_text(max_bytes) + ".";
+  } else if (transfer.code != CURLE_OK) {
     failure = transfer.error;
   } else if (transfer.http_status < 200 || transfer.http_status >= 300) {
     failure = "HTTP " + std::to_string(transfer.http_status);

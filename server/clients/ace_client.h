@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,6 +65,8 @@ inline constexpr std::chrono::milliseconds ENGINE_CONNECT_TIMEOUT{5000};
 inline constexpr std::chrono::milliseconds ENGINE_DEFAULT_TIMEOUT{45000};
 inline constexpr std::chrono::milliseconds DOWNLOAD_CONNECT_TIMEOUT{10000};
 inline constexpr std::chrono::milliseconds DOWNLOAD_TIMEOUT{180000};
+// Far above any song (ten minutes of 48 kHz stereo WAV are 110 MB), far below a full disk.
+inline constexpr std::uintmax_t DOWNLOAD_MAX_BYTES = 1024ull * 1024ull * 1024ull;
 
 // `data` of an envelope, or the whole object when it has no `data`. Throws EngineError when
 // `error` is set.
@@ -99,9 +102,11 @@ class AceClient {
   // Downloads an output item's audio to `target`: checked address, the bearer header, 10 s to
   // connect and 180 s in all (adjustable for tests), no redirects. The bytes go to a temporary file
   // beside `target` that is renamed only when the transfer is complete, so a broken download leaves
-  // nothing behind. Failures: ApiError 502 "Generierter Song konnte nicht gespeichert werden: <error>".
+  // nothing behind; so does one that grows past `max_bytes`. Failures: ApiError 502 "Generierter
+  // Song konnte nicht gespeichert werden: <error>".
   void download_audio(std::string_view file_or_url, const std::filesystem::path& target,
-                      std::chrono::milliseconds timeout = DOWNLOAD_TIMEOUT) const;
+                      std::chrono::milliseconds timeout = DOWNLOAD_TIMEOUT,
+                      std::uintmax_t max_bytes = DOWNLOAD_MAX_BYTES) const;
 
   const std::string& base_url() const { return base_url_; }
 

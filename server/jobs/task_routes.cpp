@@ -1,6 +1,7 @@
 #include "jobs/task_routes.h"
 
 #include "audio/render.h"
+#include "auth/audio_header.h"
 #include "auth/ownership.h"
 #include "components/components.h"
 #include "core/api_error.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <list>
 #include <system_error>
 #include <vector>
@@ -36,6 +38,8 @@ constexpr std::string_view SEPARATING_VOICE_TEXT =
     "KI-Gesang wird vom Instrumental getrennt; der Effekt wirkt nur auf die Stimme …";
 constexpr std::string_view DENOISING_TEXT = "Hintergrundrauschen wird behutsam reduziert …";
 constexpr std::string_view NO_AUDIO_TEXT = "ACE-Step meldet Erfolg, hat aber keine Audiodatei zurückgegeben.";
+constexpr std::string_view NOT_AUDIO_TEXT =
+    "Generierter Song konnte nicht gespeichert werden: ACE-Step hat statt einer Audiodatei etwas anderes geliefert.";
 constexpr std::string_view DONE_TEXT = "Song und Audio-Nachbearbeitung abgeschlossen.";
 constexpr std::string_view TAKE_MISSING_TEXT =
     "Die gespeicherte Originalaufnahme wurde nicht gefunden; das Instrumental wurde separat gesichert.";
@@ -237,6 +241,15 @@ class ItemFiles {
   fs::path kept_;
 };
 
+// The first `count` bytes of `file` (fewer when it is shorter or unreadable).
+std::string first_bytes(const fs::path& file, std::size_t count) {
+  std::string bytes(count, '\0');
+  std::ifstream in(file, std::ios::binary);
+  in.read(bytes.data(), static_cast<std::streamsize>(count));
+  bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return bytes;
+}
+
 // Replaces `target` by `source` atomically (both in the music folder).
 void move_over(const fs::path& source, const fs::path& target) { fs::rename(source, target); }
 
@@ -284,6 +297,8 @@ std::optional<Json> store_output(const TaskPollingServices& services, const Requ
 
   const fs::path& engine_audio = intermediate("engine");
   services.engine.download_audio(address, engine_audio);
+  // An error page or a run of zeros is no song, whatever the engine called it.
+  if (!is_audio_header(first_bytes(engine_audio, 32))) throw bad_gateway(std::string(NOT_AUDIO_TEXT));
   fs::path audio = engine_audio;  // the newest stage's result
 
   if (keep_vocal && !take_id.empty()) {
@@ -303,7 +318,8 @@ std::optional<Json> store_output(const TaskPollingServices& services, const Requ
         vocal_mixed = true;
         effect_applied = effect != "none" && amount > 0;
       } catch (const RenderError& error) {
-        metadata["vocal_mix_error"] = error.what();
+        log_warning("Auftrag " + task_id + ": " + error.what());
+        metadata["vocal_mix_error"] = error.summary();
       }
     } else {
       metadata["vocal_mix_error"] = TAKE_MISSING_TEXT;
@@ -337,7 +353,8 @@ std::optional<Json> store_output(const TaskPollingServices& services, const Requ
         process_music_noise_reduction(audio, song_file, format, level);
         applied = written = true;
       } catch (const RenderError& error) {
-        metadata["noise_reduction_error"] = error.what();
+        log_warning("Auftrag " + task_id + ": " + error.what());
+        metadata["noise_reduction_error"] = error.summary();
       }
     }
     metadata["noise_reduction"] =
@@ -351,9 +368,10 @@ std::optional<Json> store_output(const TaskPollingServices& services, const Requ
       transcode_audio(audio, song_file, format);
     } catch (const RenderError& error) {
       // The song is there, only not in the chosen format: it stays lossless rather than lost.
+      log_warning("Auftrag " + task_id + ": " + error.what());
       metadata["audio_format_error"] =
           "Der Song wurde als FLAC gespeichert, weil das Format „" + format + "“ nicht erzeugt werden konnte. " +
-          error.what();
+          error.summary();
       stored_format = std::string(ENGINE_AUDIO_FORMAT);
       song_file = files.add(config.music_dir / (song_id + "." + stored_format));
       move_over(audio, song_file);

@@ -226,6 +226,13 @@ TEST(EngineAudioDownload, StoresCompleteFilesOnlyAndSendsTheToken) {
   EXPECT_GT(fs::file_size(dir / "song.flac"), 1000u);
   EXPECT_EQ(Json::parse(engine.requests()).back()["headers"]["authorization"], "Bearer geheim");
 
+  // A download larger than its limit is refused, the announced length as the bytes that come.
+  const ApiError large = api_error_of([&] { client.download_audio(address, dir / "large.flac", DOWNLOAD_TIMEOUT, 1000); });
+  EXPECT_EQ(large.detail(), "Generierter Song konnte nicht gespeichert werden: Die Audiodatei von ACE-Step ist größer "
+                            "als 1000 Bytes.");
+  EXPECT_FALSE(fs::exists(dir / "large.flac"));
+  EXPECT_FALSE(fs::exists(dir / "large.flac.part"));
+
   // A transfer that breaks off leaves neither the file nor its partial download behind.
   engine.settings(R"({"download":"broken"})");
   const ApiError broken = api_error_of([&] { client.download_audio(address, dir / "broken.mp3"); });

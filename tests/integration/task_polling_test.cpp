@@ -403,10 +403,14 @@ TEST_F(TaskPollingWithoutMp3Encoder, ASongThatCannotBeEncodedStaysAsFlac) {
     const Json& stored = done.at("songs")[0];
     EXPECT_EQ(stored.at("audio_format"), "flac");
     const std::string note = stored.at("metadata").at("audio_format_error");
-    EXPECT_EQ(note.rfind("Der Song wurde als FLAC gespeichert, weil das Format „mp3“ nicht erzeugt werden konnte. "
-                         "Audio konnte nicht umgewandelt werden: Unknown encoder 'libmp3lame'", 0),
-              0u)
-        << note;
+    // FFmpeg's own words name server paths: they go to the log, the song keeps a short reason.
+    EXPECT_EQ(note, "Der Song wurde als FLAC gespeichert, weil das Format „mp3“ nicht erzeugt werden konnte. "
+                    "Audio konnte nicht umgewandelt werden. Die Einzelheiten stehen in zivurerored-web.log.");
+    if (level == "balanced") {
+      EXPECT_EQ(stored.at("metadata").at("noise_reduction_error"),
+                "Hintergrundrauschen konnte nicht reduziert werden. Die Einzelheiten stehen in zivurerored-web.log.");
+    }
+    EXPECT_NE(server_.log().find("Unknown encoder 'libmp3lame'"), std::string::npos) << server_.log();
     const std::string file_name = stored.at("file_name");
     EXPECT_EQ(fs::path(file_name).extension(), ".flac");
     EXPECT_EQ(codec_of(music() / file_name), "flac");
@@ -518,16 +522,22 @@ TEST_F(TaskPolling, FailuresAfterTheClaimEndTheTaskAndLeaveNoFile) {
     std::string settings;
     int status;
     std::string detail_start;
+    std::string audio_fault = "";  // what the engine serves in place of the audio
   };
   for (const Case& c :
        {Case{"foreign host", R"({"output_url":"foreign"})", 502,
              "Die Audioadresse verweist nicht auf den konfigurierten ACE-Step-Server."},
         Case{"user information", R"({"output_url":"userinfo"})", 502,
              "ACE-Step hat eine unsichere Audioadresse zurückgegeben."},
-        Case{"broken download", R"({"download":"broken"})", 502, "Generierter Song konnte nicht gespeichert werden: "}}) {
+        Case{"broken download", R"({"download":"broken"})", 502, "Generierter Song konnte nicht gespeichert werden: "},
+        Case{"an error page as audio", "{}", 502,
+             "Generierter Song konnte nicht gespeichert werden: ACE-Step hat statt einer Audiodatei etwas anderes "
+             "geliefert.",
+             R"({"kind":"json","body":{"detail":"file not found"}})"}}) {
     SCOPED_TRACE(c.name);
     engine_.settings(R"({"output_url":"relative","download":"normal"})");
     engine_.settings(c.settings);
+    if (!c.audio_fault.empty()) engine_.fault("audio", c.audio_fault);
     const std::size_t downloads_before = engine_requests("/v1/audio").size();
     const std::string task_id = create_task(anna_, SongRequest{});
 
@@ -541,7 +551,7 @@ TEST_F(TaskPolling, FailuresAfterTheClaimEndTheTaskAndLeaveNoFile) {
     EXPECT_EQ(after.at("error"), detail);
     EXPECT_EQ(after.at("songs"), Json::array());
     EXPECT_EQ(music_files(), std::vector<std::string>{});
-    if (c.name != "broken download") {
+    if (c.name != "broken download" && c.audio_fault.empty()) {
       EXPECT_EQ(engine_requests("/v1/audio").size(), downloads_before) << "audio fetched from a refused address";
     }
   }
