@@ -57,6 +57,7 @@ BOOT_HOME=/home/velmarant
 ROCM_DIR=/opt/rocm
 DXG_DEVICE=/dev/dxg
 WSL_CONF=/etc/wsl.conf
+SKEL_DIR=/etc/skel
 WIN_ROOT=""
 TEST_DATA_DIR=""
 
@@ -127,9 +128,15 @@ remove_test_data() {
   TEST_DATA_DIR=""
 }
 
-# Available KiB of the file system that holds the given path.
+# Available KiB of the file system that holds the given path, or will hold it: a path that does
+# not exist yet (the service home before its user is made) is measured at its nearest existing
+# parent.
 free_kib() {
-  df -Pk -- "$1" | awk 'NR == 2 { print $4 }'
+  local path="$1"
+  while [[ ! -e $path ]]; do
+    path="$(dirname -- "$path")"
+  done
+  df -Pk -- "$path" | awk 'NR == 2 { print $4 }'
 }
 
 # Fails unless <kib> reaches the minimum; prints the amount in whole GiB.
@@ -157,6 +164,16 @@ fetch_pinned() {
   rm -f -- "$file"
   curl "${CURL_OPTS[@]}" -o "$file" "$url"
   printf '%s  %s\n' "$digest" "$file" | sha256sum -c -
+}
+
+# The rocminfo program: ROCm's own copy, which is there whether or not its folder is on root's
+# PATH, else one on the PATH. Fails when there is neither.
+rocminfo_program() {
+  if [[ -x $ROCM_DIR/bin/rocminfo ]]; then
+    echo "$ROCM_DIR/bin/rocminfo"
+  else
+    command -v rocminfo
+  fi
 }
 
 # True when all nine required engine files exist non-empty in <dir>.
@@ -213,27 +230,30 @@ move_aside_foreign_env() {
 }
 
 # Copies the legacy data of an old release from <legacy> into <data>, never overwriting anything.
+# <data> belongs to the service user, who may have put links anywhere in it: the user itself
+# writes there, so that a link leads only where that user may write anyway.
 copy_legacy_data() {
   local legacy="$1" data="$2" name db="velmarant.sqlite3" suffix stamp
   for name in music voices takes; do
     if [[ -d $legacy/$name ]]; then
-      mkdir -p -- "$data/$name"
-      cp -a -n -- "$legacy/$name/." "$data/$name/" 2>/dev/null || true
+      as_service_user mkdir -p -- "$data/$name"
+      as_service_user cp -a -n -- "$legacy/$name/." "$data/$name/" 2>/dev/null || true
     fi
   done
-  if [[ -s $legacy/$db && ! -s $data/$db ]]; then
+  # A link in place of the database is the user's: it is neither replaced nor written through.
+  if [[ -s $legacy/$db && ! -s $data/$db && ! -L $data/$db ]]; then
     # Journal files left beside an empty or missing database belong to another database; SQLite
     # would replay them into the copy. They are kept aside, never deleted.
     stamp="$(date +%Y%m%d-%H%M%S)"
     for suffix in -wal -shm; do
       if [[ -e $data/$db$suffix ]]; then
-        mv -- "$data/$db$suffix" "$data/$db$suffix.backup-$stamp"
+        as_service_user mv -- "$data/$db$suffix" "$data/$db$suffix.backup-$stamp"
       fi
     done
-    cp -- "$legacy/$db" "$data/$db"
+    as_service_user cp -- "$legacy/$db" "$data/$db"
     for suffix in -wal -shm; do
       if [[ -s $legacy/$db$suffix ]]; then
-        cp -- "$legacy/$db$suffix" "$data/$db$suffix"
+        as_service_user cp -- "$legacy/$db$suffix" "$data/$db$suffix"
       fi
     done
     echo "Vorhandene Windows-SQLite-Datenbank wurde erstmals in die isolierte WSL-Distribution uebernommen."
@@ -253,11 +273,69 @@ pip_install() {
   "$PY" -m pip install --disable-pip-version-check --log "$PIP_LOG" "$@"
 }
 
+# Runs a command as the service user, so that it can write only where that user may.
+as_service_user() {
+  runuser -u "$SERVICE_USER" -- "$@"
+}
+
+# Removes a symbolic link <name> (shown as <shown>) that stands where one of the script's own
+# folders belongs; the link is no user data, and root must not follow it.
+drop_planted_link() {
+  local name="$1" shown="${2:-$1}"
+  [[ -L $name ]] || return 0
+  echo "WARNUNG: $shown war ein symbolischer Link auf $(readlink -- "$name"); er wird durch einen echten Ordner ersetzt."
+  rm -f -- "$name"
+}
+
+# Runs <command>, if one is given, in <dir>: the service home or a folder below it. Everything in
+# the home belongs to the service user, who may put a link in place of any folder. So root walks
+# there from the home one folder at a time, creating what is missing, giving each folder to the
+# user and checking after each step where it really is: a link on the way is replaced by a real
+# folder, or refused when one appears while this runs, and never followed.
+in_service_dir() (
+  local dir="$1" shown="$BOOT_HOME" expected part parts
+  shift
+  [[ $dir == "$BOOT_HOME" || $dir == "$BOOT_HOME"/* ]] || fail "Ordner liegt nicht unter $BOOT_HOME: $dir"
+  cd -P -- "$BOOT_HOME" || exit
+  expected="$(pwd -P)"
+  IFS=/ read -ra parts <<<"${dir#"$BOOT_HOME"}"
+  for part in "${parts[@]}"; do
+    [[ -n $part ]] || continue
+    shown+="/$part" expected+="/$part"
+    drop_planted_link "$part" "$shown" || exit
+    [[ -e $part ]] || mkdir -- "$part" || exit
+    [[ -d $part && ! -L $part ]] || fail "$shown ist kein Ordner; bitte entfernen oder umbenennen."
+    chown -h -- "$SERVICE_USER:" "$part" || exit
+    cd -P -- "$part" || exit
+    [[ $(pwd -P) == "$expected" ]] ||
+      fail "$shown wurde waehrend der Installation durch einen symbolischen Link ersetzt."
+  done
+  (($# == 0)) || "$@"
+)
+
+# Creates the given folders of the service user's tree (see in_service_dir), owned by that user.
 owned_dirs() {
   local dir
   for dir in "$@"; do
-    mkdir -p -- "$dir"
-    chown "$SERVICE_USER:$SERVICE_USER" -- "$dir"
+    in_service_dir "$dir" || return
+  done
+}
+
+# useradd -m does not take over a home that exists already: it leaves it to its owner and copies no
+# skeleton files. A home that an earlier release made before the user (or one that is missing) is
+# given to the user here, and the user itself copies the skeleton files it lacks, so that nothing
+# present is overwritten and no link in the home leads root anywhere.
+repair_service_home() {
+  local uid entry
+  uid="$(id -u "$SERVICE_USER")"
+  [[ -d $BOOT_HOME ]] || mkdir -- "$BOOT_HOME"
+  [[ $(stat -c %u -- "$BOOT_HOME") != "$uid" ]] || return 0
+  echo "Vorhandenes Home-Verzeichnis wird an $SERVICE_USER uebergeben: $BOOT_HOME"
+  chown -h -- "$SERVICE_USER:" "$BOOT_HOME"
+  for entry in "$SKEL_DIR"/* "$SKEL_DIR"/.[!.]* "$SKEL_DIR"/..?*; do
+    [[ -e $entry || -L $entry ]] || continue # a pattern that matched nothing
+    [[ -e $BOOT_HOME/${entry##*/} || -L $BOOT_HOME/${entry##*/} ]] ||
+      as_service_user cp -a -- "$entry" "$BOOT_HOME/"
   done
 }
 
@@ -265,7 +343,8 @@ owned_dirs() {
 start_install() {
   decode_windows_root
   derive_paths
-  mkdir -p -- "$WIN_ROOT/logs" "$CACHE_DIR"
+  # Nothing in the service home yet: its user must be made first (step 2).
+  mkdir -p -- "$WIN_ROOT/logs"
   exec > >(tee -a -- "$LOG_FILE") 2>&1
   trap on_error ERR
   set -E
@@ -277,7 +356,6 @@ start_install() {
 
   [[ $(id -u) == 0 ]] ||
     fail "Der erste Installationslauf muss als root der dedizierten ZivurErored-ROCm-Umgebung laufen."
-  mkdir -p -- "$BOOT_HOME"
   [[ -e $WIN_ROOT/app/main ]] || fail "ZivurErored-Backend fehlt: $WIN_ROOT/app/main"
   [[ -f $WIN_ROOT/requirements.txt ]] || fail "zivurerored requirements.txt fehlt."
   [[ -e $WIN_ROOT/tools/extract_acestep ]] || fail "Der ACE-Step-Entpacker fehlt."
@@ -297,6 +375,7 @@ step_user_and_dirs() {
   if ! id -u "$SERVICE_USER" >/dev/null 2>&1; then
     useradd -m -s /bin/bash "$SERVICE_USER"
   fi
+  repair_service_home
   local sub dirs=()
   for sub in music voices takes runtime-home logs logs/components runtime-home/.config \
     runtime-home/.config/miopen runtime-home/.config/miopen/miopen-lockfiles runtime-home/.cache \
@@ -330,13 +409,16 @@ step_rocm() {
 
 step_gpu_check() {
   log "4/8 - ROCm-WSL-GPU-Bridge und /dev/dxg pruefen"
+  local rocminfo
   ldconfig
   [[ -e $DXG_DEVICE ]] ||
     fail "WSL-GPU-Geraet /dev/dxg fehlt. Bitte den von AMD geforderten Windows-Adrenalin-WSL-Treiber installieren und Windows neu starten."
   export HSA_ENABLE_DXG_DETECTION=1 HSA_OVERRIDE_GFX_VERSION=11.0.0 MIOPEN_FIND_MODE=FAST \
     TOKENIZERS_PARALLELISM=false
-  command -v rocminfo >/dev/null || apt-get install -y rocminfo
-  if ! rocminfo >"$GPU_LOG" 2>&1; then
+  rocminfo="$(rocminfo_program)" || apt-get install -y rocminfo
+  # Still missing after the install: running it by name reports that through the check below.
+  rocminfo="$(rocminfo_program)" || rocminfo=rocminfo
+  if ! "$rocminfo" >"$GPU_LOG" 2>&1; then
     tail -n 100 -- "$GPU_LOG"
     fail "rocminfo erkennt keinen nutzbaren ROCm-GPU-Agenten. Siehe gpu-check.log."
   fi
@@ -350,8 +432,13 @@ step_gpu_check() {
 step_engine_source() {
   log "5/8 - ACE-Step 1.5 Quelle herunterladen und vollstaendig pruefen"
   local f
+  # Root would read, install and extend the engine wherever a link in its place points.
+  in_service_dir "$ENGINE_ROOT" drop_planted_link "${ENGINE_DIR##*/}" "$ENGINE_DIR"
   if ! engine_complete "$ENGINE_DIR"; then
     set_ace_archive_url
+    # The cache belongs to the service user: a link in place of the archive is removed, never
+    # written through.
+    rm -f -- "$ACE_ZIP"
     curl "${CURL_OPTS[@]}" -o "$ACE_ZIP" "$ACE_URL"
     if [[ -n $ACE_SHA256 ]]; then
       printf '%s  %s\n' "$ACE_SHA256" "$ACE_ZIP" | sha256sum -c -
@@ -366,6 +453,8 @@ step_engine_source() {
 
 step_python_env() {
   log "6/8 - Eigenstaendige Python-3.12-Umgebung erstellen"
+  # Root would run, build and fill the environment wherever a link in its place points.
+  in_service_dir "${ENV_DIR%/*}" drop_planted_link "${ENV_DIR##*/}" "$ENV_DIR"
   move_aside_foreign_env "$ENV_DIR"
   [[ -x $PY ]] || python3.12 -m venv "$ENV_DIR"
   "$PY" --version
@@ -408,8 +497,12 @@ PYEOF
 step_dependencies() {
   log "8/8 - ACE-Step- und nuvrastudio-Abhaengigkeiten installieren"
   local filtered="$CACHE_DIR/requirements-rocm-zivurerored.txt"
-  # TorchAO quantisation is not used by the REST service and TorchCodec is CUDA-specific; ACE-Step
-  # falls back to SoundFile.
+  # TorchAO quantisation is not used by the REST service, and AMD's wheel set has no TorchCodec.
+  # Without it torchaudio 2.9 can neither read nor write audio, and ACE-Step's generation falls
+  # back to SoundFile (WAV and FLAC only): the studio therefore hands the engine WAV or FLAC and
+  # asks it for FLAC, and encodes the user's format itself. A link in place of the file in the user's cache is removed, never
+  # written through.
+  rm -f -- "$filtered"
   filter_requirements "$ENGINE_DIR/requirements-rocm-linux.txt" "$filtered"
   pip_install --no-cache-dir -r "$filtered"
   pip_install --no-deps -e "$ENGINE_DIR"
@@ -437,15 +530,21 @@ if not torch.cuda.is_available():
 print("GPU als root:", torch.cuda.get_device_name(0))
 print("ACE-Step handler/API: import OK")
 
+# The parser that the engine's train.py builds. Its fixed subcommand requires a dataset and an
+# output folder; the check names throw-away ones, which parsing alone never creates.
 args_module = importlib.import_module("acestep.training_v2.cli.args")
-builder = next(getattr(args_module, name) for name in ("build_root_parser", "build_parser", "create_parser")
-               if hasattr(args_module, name))
-args = builder().parse_args([
-    "--plain", "--yes", "fixed", "--checkpoint-dir", "/tmp/zivurerored-checkpoints",
-    "--model-variant", "sft", "--preprocess", "--tensor-output", "/tmp/zivurerored-tensors",
+expected = {
+    "plain": True, "yes": True, "subcommand": "fixed",
+    "checkpoint_dir": "/tmp/zivurerored-checkpoints", "model_variant": "sft",
+    "dataset_dir": "/tmp/zivurerored-tensors", "output_dir": "/tmp/zivurerored-lora-output",
+    "preprocess": True, "tensor_output": "/tmp/zivurerored-tensors",
+}
+args = args_module.build_root_parser().parse_args([
+    "--plain", "--yes", "fixed", "--checkpoint-dir", expected["checkpoint_dir"],
+    "--model-variant", "sft", "--dataset-dir", expected["dataset_dir"],
+    "--output-dir", expected["output_dir"], "--preprocess", "--tensor-output", expected["tensor_output"],
 ])
-subcommand = getattr(args, "subcommand", None) or getattr(args, "command", None)
-if subcommand != "fixed" or args.model_variant != "sft" or not args.preprocess or not args.yes:
+if {name: getattr(args, name, None) for name in expected} != expected:
     sys.exit("Trainings-CLI liefert unerwartete Argumente: %r" % (vars(args),))
 print("LoRA training dependencies and fixed CLI: import/argument check OK")
 print("LFQ: import OK")
@@ -475,6 +574,8 @@ migrate_legacy_data() {
 check_app_isolated() {
   log "Nachinstallation - Import-, Syntax- und App-Funktionstests (isolierte Testdatenbank)"
   local script first
+  # The cache belongs to the service user: the throw-away folder goes into the real one.
+  in_service_dir "$CACHE_DIR"
   TEST_DATA_DIR="$(mktemp -d "$CACHE_DIR/test-data.XXXXXX")"
   export ZIVURERORED_DATA_DIR="$TEST_DATA_DIR"
   export ACESTEP_API_URL="http://127.0.0.1:8001"
@@ -494,8 +595,11 @@ check_app_isolated() {
 
 hand_over_to_service_user() {
   log "Umgebung in Linux-Benutzerkonto uebertragen"
-  chown -R "$SERVICE_USER:$SERVICE_USER" -- "$BOOT_HOME/.venvs" "$BOOT_HOME/.cache" "$ENGINE_ROOT" \
-    "$LOG_DIR" "$DATA_DIR"
+  local dir
+  for dir in "$BOOT_HOME/.venvs" "$BOOT_HOME/.cache" "$ENGINE_ROOT" "$LOG_DIR" "$DATA_DIR"; do
+    # -P: links inside are changed themselves, never followed to their targets.
+    in_service_dir "$dir" chown -R -P -- "$SERVICE_USER:" . || return
+  done
   owned_dirs "$STUDIO_DIR"
   render_wsl_conf >"$WSL_CONF"
   create_env_file "$WIN_ROOT"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bats
-# tools/install_wsl.sh from start to end in a temporary root: the service home, /opt/rocm, /dev/dxg
-# and /etc/wsl.conf are folders and files below it, and every outside program (apt-get, curl,
-# useradd, rocminfo, python3.12, the engine interpreter, runuser, the extractor, the studio server
-# and the supervisor) is a stand-in that records its call. Nothing is downloaded or installed.
+# tools/install_wsl.sh from start to end in a temporary root: the service home, /opt/rocm, /dev/dxg,
+# /etc/skel and /etc/wsl.conf are folders and files below it, and every outside program (apt-get,
+# curl, df, useradd, chown, rocminfo, python3.12, the engine interpreter, runuser, the extractor,
+# the studio server and the supervisor) is a stand-in that records its call. Nothing is downloaded
+# or installed.
 
 # Stand-ins get single-quoted code; output comes from run.
 # shellcheck disable=SC2016,SC2154
@@ -17,7 +18,9 @@ setup() {
   BOOT="$T/home/velmarant"
   STUBS="$T/stubs"
   CALLS="$T/calls"
-  mkdir -p "$ROOT/app" "$ROOT/tools" "$ROOT/data/music" "$STUBS" "$T/opt/rocm" "$T/etc" "$T/dev"
+  mkdir -p "$ROOT/app" "$ROOT/tools" "$ROOT/data/music" "$STUBS" "$T/opt/rocm" "$T/etc/skel" "$T/dev" "$T/home"
+  echo "# skeleton bashrc" >"$T/etc/skel/.bashrc"
+  echo "# skeleton profile" >"$T/etc/skel/.profile"
   : >"$T/dev/dxg"
   echo "# nothing for the engine" >"$ROOT/requirements.txt"
   printf 'ACESTEP_API_URL=http://127.0.0.1:8001\nACESTEP_API_TOKEN=\n' >"$ROOT/.env.example"
@@ -39,8 +42,17 @@ setup() {
 
   # Outside programs of the distribution.
   program "$STUBS/id" '[[ $* == -u ]] && { echo 0; exit 0; }; [[ -e '"$T"'/user-exists ]] || exit 1; echo 1001'
-  program "$STUBS/useradd" ': >'"$T"'/user-exists'
-  program "$STUBS/df" 'echo "Filesystem 1024-blocks Used Available Capacity Mounted on"; echo "/dev/sdc 1055762868 1 ${FREE_KIB:-41943040} 1% /"'
+  # Like Ubuntu's: a home that exists already is neither filled nor given to the new user.
+  program "$STUBS/useradd" 'home='"$T"'/home/${*: -1}
+    : >'"$T"'/user-exists
+    if [[ -e $home ]]; then
+      echo "useradd: warning: the home directory $home already exists." >&2
+      echo "useradd: Not copying any file from skel directory into it." >&2
+    else
+      mkdir -- "$home" && cp -a '"$T"'/etc/skel/. "$home/"
+    fi'
+  program "$STUBS/df" '[[ -e ${*: -1} ]] || { echo "df: ${*: -1}: No such file or directory" >&2; exit 1; }
+    echo "Filesystem 1024-blocks Used Available Capacity Mounted on"; echo "/dev/sdc 1055762868 1 ${FREE_KIB:-41943040} 1% /"'
   program "$STUBS/apt-get" '[[ $* == *rocdxg-roct_1.2.2_amd64.deb* ]] || exit 0
     mkdir -p '"$T"'/opt/rocm/lib '"$T"'/opt/rocm/share/rocdxg
     echo lib >'"$T"'/opt/rocm/lib/librocdxg.so; echo conf >'"$T"'/opt/rocm/share/rocdxg/dids.conf'
@@ -48,9 +60,12 @@ setup() {
     case "$1" in *amdgpu-install*) printf amdgpu-package ;; *rocdxg*) printf rocdxg-package ;; *) printf zip ;; esac >"$out"'
   program "$STUBS/getent" '[[ $2 == render ]]'
   program "$STUBS/usermod" ''
-  program "$STUBS/chown" ''
+  # chown records where it ran too: the installer hands folders over from inside them.
+  printf '#!/bin/bash\necho "chown $* (in $PWD)" >>"%s"\n' "$CALLS" >"$STUBS/chown"
+  chmod +x "$STUBS/chown"
   program "$STUBS/ldconfig" ''
-  program "$STUBS/rocminfo" '[[ ${FAIL_AT:-} != rocminfo ]] || { echo "HSA_STATUS_ERROR_OUT_OF_RESOURCES"; exit 1; }
+  # ROCm's own folder, which root's PATH need not name.
+  program "$T/opt/rocm/bin/rocminfo" '[[ ${FAIL_AT:-} != rocminfo ]] || { echo "HSA_STATUS_ERROR_OUT_OF_RESOURCES"; exit 1; }
     printf "%s\n" "Agent 2" "  Name: ${GPU_NAME:-gfx1100}" "  Marketing Name: ${MARKETING:-AMD Radeon RX 7900 XT}"'
   program "$STUBS/runuser" 'while [[ $1 != -- ]]; do shift; done; shift; exec "$@"'
   program "$STUBS/python3.12" 'mkdir -p "$3/bin"; cp '"$STUBS"'/engine-python "$3/bin/python"'
@@ -95,6 +110,7 @@ provision() {
     "$@" bash -c '
     source "$1"
     BOOT_HOME="$2/home/velmarant" ROCM_DIR="$2/opt/rocm" DXG_DEVICE="$2/dev/dxg" WSL_CONF="$2/etc/wsl.conf"
+    SKEL_DIR="$2/etc/skel"
     AMDGPU_INSTALL_SHA256="$(printf amdgpu-package | sha256sum | cut -d" " -f1)"
     ROCDXG_SHA256="$(printf rocdxg-package | sha256sum | cut -d" " -f1)"
     main' _ "$SCRIPT" "$T"
@@ -174,8 +190,14 @@ EOF
   [ "$(cat "$BOOT/Velmarant-Studio/data/velmarant.sqlite3")" = "legacy db" ]
   [ -d "$BOOT/Velmarant-Studio/data/runtime-home/.config/miopen/miopen-lockfiles" ]
   [ -d "$BOOT/Velmarant-Studio/data/runtime-home/.cache/zivurerored" ]
-  grep -q "^chown velmarant:velmarant -- $BOOT/Velmarant-Studio/data$" "$CALLS"
-  grep -q "^chown -R velmarant:velmarant -- $BOOT/.venvs $BOOT/.cache $BOOT/engine " "$CALLS"
+  # The user was made before anything in its home, so useradd filled the home.
+  [ "$(cat "$BOOT/.bashrc")" = "# skeleton bashrc" ]
+  [[ $output != *"already exists"* ]]
+  grep -qxF "chown -h -- velmarant: data (in $BOOT/Velmarant-Studio)" "$CALLS"
+  local dir
+  for dir in .venvs .cache engine Velmarant-Studio/logs Velmarant-Studio/data; do
+    grep -qxF "chown -R -P -- velmarant: . (in $BOOT/$dir)" "$CALLS" || { echo "$dir"; false; }
+  done
   [ "$(head -n 2 "$T/etc/wsl.conf")" = $'[boot]\nsystemd=false' ]
   [ "$(grep -c "old wsl.conf" "$T/etc/wsl.conf")" -eq 0 ]
   cmp "$ROOT/.env.example" "$ROOT/.env"
@@ -238,4 +260,49 @@ EOF
   [ "$status" -eq 1 ]
   [[ $output == *"FEHLER: Der ACE-Step-Entpacker fehlt."* ]]
   [ "$(grep -c '^apt-get' "$CALLS")" -eq 0 ]
+}
+
+@test "a home that an earlier release made before the user is handed over and gets the skeleton files it lacks" {
+  local user
+  # The user was made by that run (after the folder), or the run stopped before making it.
+  for user in made missing; do
+    rm -rf "$BOOT" "$T/user-exists"
+    : >"$CALLS"
+    mkdir -p "$BOOT/Velmarant-Studio/data"
+    echo "own profile" >"$BOOT/.profile"
+    [[ $user == missing ]] || : >"$T/user-exists"
+    provision
+    [ "$status" -eq 0 ] || { echo "$output"; false; }
+    [[ $output == *"Vorhandenes Home-Verzeichnis wird an velmarant uebergeben: $BOOT"* ]]
+    grep -qE "^chown -h -- velmarant: $BOOT \(in " "$CALLS"
+    # The user copies the skeleton file itself; its own file stays.
+    grep -qxF "runuser -u velmarant -- cp -a -- $T/etc/skel/.bashrc $BOOT/" "$CALLS"
+    [ "$(cat "$BOOT/.bashrc")" = "# skeleton bashrc" ]
+    [ "$(cat "$BOOT/.profile")" = "own profile" ]
+  done
+}
+
+@test "on a re-run, links put in place of the installer's folders are replaced, and root writes nothing where they point" {
+  provision
+  [ "$status" -eq 0 ]
+  local place before
+  mkdir -p "$T/outside/bin" "$T/outside/music"
+  echo "root's file" >"$T/outside/passwd"
+  cp "$STUBS/engine-python" "$T/outside/bin/python" # an environment of 3.12 that root would reuse
+  for place in Velmarant-Studio/data .cache/zivurerored .venvs/velmarant engine/ACE-Step-1.5; do
+    rm -rf "${BOOT:?}/$place"
+    ln -s "$T/outside" "$BOOT/$place"
+  done
+  before="$(find "$T/outside" -printf '%P %y %m %s %T@\n' | sort)"
+  : >"$CALLS"
+  provision
+  [ "$status" -eq 0 ] || { echo "$output"; false; }
+  diff -u <(echo "$before") <(find "$T/outside" -printf '%P %y %m %s %T@\n' | sort)
+  for place in Velmarant-Studio/data .cache/zivurerored .venvs/velmarant engine/ACE-Step-1.5; do
+    [[ -d $BOOT/$place && ! -L $BOOT/$place ]] || { echo "$place"; false; }
+    [[ $output == *"WARNUNG: $BOOT/$place war ein symbolischer Link auf $T/outside; er wird durch einen echten Ordner ersetzt."* ]]
+  done
+  # The data folder is new, so the legacy data arrive again; the engine and its environment are rebuilt.
+  [ "$(cat "$BOOT/Velmarant-Studio/data/music/old.mp3")" = "legacy song" ]
+  [ "$(grep -cE '^(extract_acestep|python3.12) ' "$CALLS")" -eq 2 ]
 }
