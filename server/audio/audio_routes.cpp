@@ -57,39 +57,33 @@ Source main_song_source(const Config& config, const Request& request, std::strin
   return {std::move(*row), std::move(*file)};
 }
 
-// Renders into "<new id>.<format of the source>" in the music folder and stores the derived row.
-// A failed render leaves neither a file nor a row; its text is the 502 detail.
+// Renders into "<new id>.<format of the source>" in the music folder and stores the derived row;
+// the file keeps a hidden name until the row is committed. A failed render leaves neither a file
+// nor a row; its text is the 502 detail.
 Response derive_song(const Config& config, const Request& request, const Row& source, const std::string& title_suffix,
                      Json metadata, const std::function<void(const fs::path&, const std::string&)>& render_into) {
   const std::string song_id = new_id();
   const std::string format = source.text("audio_format");
-  const std::string file_name = song_id + "." + format;
-  const fs::path output = config.music_dir / file_name;
+  PendingFile output(config.music_dir, song_id + "." + format);
+  const std::string& file_name = output.final_name();
   try {
-    render_into(output, format);
+    render_into(output.path(), format);
   } catch (const RenderError& error) {
-    std::error_code ignored;
-    fs::remove(output, ignored);
     throw bad_gateway(error.what());
   }
   metadata["derived_from"] = source.text("id");
-  try {
-    const Json song = with_db(config.db_path, request.context, [&](Db& db) {
-      db.execute("INSERT INTO songs (id, task_id, title, prompt, lyrics, file_name, audio_format, created_at, "
-                 "metadata_json, owner_user_id, favorite, kind, parent_song_id) "
-                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 'song', ?)",
-                 {song_id, source.text("task_id"), source.text("title") + title_suffix, source.text("prompt"),
-                  source.text("lyrics"), file_name, format, now_iso(),
-                  metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                  source.optional_text("owner_user_id"), source.text("id")});
-      return song_to_dict(*db.query_one("SELECT " + std::string(SONG_COLUMNS) + " FROM songs WHERE id = ?", {song_id}));
-    });
-    return Response::json(song);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(output, ignored);
-    throw;
-  }
+  const Json song = with_db(config.db_path, request.context, [&](Db& db) {
+    db.execute("INSERT INTO songs (id, task_id, title, prompt, lyrics, file_name, audio_format, created_at, "
+               "metadata_json, owner_user_id, favorite, kind, parent_song_id) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 'song', ?)",
+               {song_id, source.text("task_id"), source.text("title") + title_suffix, source.text("prompt"),
+                source.text("lyrics"), file_name, format, now_iso(),
+                metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                source.optional_text("owner_user_id"), source.text("id")});
+    return song_to_dict(*db.query_one("SELECT " + std::string(SONG_COLUMNS) + " FROM songs WHERE id = ?", {song_id}));
+  });
+  output.publish();
+  return Response::json(song);
 }
 
 Response mix_song(const Config& config, const Request& request) {

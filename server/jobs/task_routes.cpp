@@ -222,23 +222,20 @@ bool is_noise_reduction_level(std::string_view level) {
   return level == "light" || level == "balanced" || level == "strong";
 }
 
-// Files of one output item that must not outlive a failure: every path handed to it is removed
-// when the item's storage ends, except the one kept as the stored song.
+// Working files of one output item: every path handed to it is removed when the item's storage
+// ends, whatever happened.
 class ItemFiles {
  public:
   ~ItemFiles() {
     for (const fs::path& path : paths_) {
-      if (path == kept_) continue;
       std::error_code ignored;
       fs::remove(path, ignored);
     }
   }
   const fs::path& add(fs::path path) { return paths_.emplace_back(std::move(path)); }
-  void keep(const fs::path& path) { kept_ = path; }
 
  private:
   std::list<fs::path> paths_;  // a list, so that references handed out stay valid
-  fs::path kept_;
 };
 
 // The first `count` bytes of `file` (fewer when it is shorter or unreadable).
@@ -273,8 +270,10 @@ std::optional<Json> store_output(const TaskPollingServices& services, const Requ
   const std::string song_id = new_id();
   ItemFiles files;
   // Every stage but the last works on lossless audio; only the last one writes the user's format.
+  // Working files are hidden, so that what a crash leaves of them is cleared at the next start.
   const auto intermediate = [&](std::string_view tag) -> const fs::path& {
-    return files.add(config.music_dir / (song_id + "." + std::string(tag) + "." + std::string(ENGINE_AUDIO_FORMAT)));
+    return files.add(config.music_dir /
+                     hidden_name(song_id + "." + std::string(tag) + "." + std::string(ENGINE_AUDIO_FORMAT)));
   };
 
   Json metadata = Json::object();
@@ -341,7 +340,7 @@ std::optional<Json> store_output(const TaskPollingServices& services, const Requ
   }
 
   std::string stored_format = format;
-  fs::path song_file = files.add(config.music_dir / (song_id + "." + format));
+  std::optional<PendingFile> song_file(std::in_place, config.music_dir, song_id + "." + format);
   bool written = false;
   if (task.text("output_kind") == "song") {
     const std::string level = task.text("noise_reduction");
@@ -350,7 +349,7 @@ std::optional<Json> store_output(const TaskPollingServices& services, const Requ
     if (reduce) {
       set_progress(config, task_id, DENOISING_PROGRESS, DENOISING_TEXT);
       try {
-        process_music_noise_reduction(audio, song_file, format, level);
+        process_music_noise_reduction(audio, song_file->path(), format, level);
         applied = written = true;
       } catch (const RenderError& error) {
         log_warning("Auftrag " + task_id + ": " + error.what());
@@ -362,10 +361,10 @@ std::optional<Json> store_output(const TaskPollingServices& services, const Requ
     metadata["opening_style"] = task.text("opening_style");
   }
   if (!written && format == ENGINE_AUDIO_FORMAT) {
-    move_over(audio, song_file);
+    move_over(audio, song_file->path());
   } else if (!written) {
     try {
-      transcode_audio(audio, song_file, format);
+      transcode_audio(audio, song_file->path(), format);
     } catch (const RenderError& error) {
       // The song is there, only not in the chosen format: it stays lossless rather than lost.
       log_warning("Auftrag " + task_id + ": " + error.what());
@@ -373,11 +372,11 @@ std::optional<Json> store_output(const TaskPollingServices& services, const Requ
           "Der Song wurde als FLAC gespeichert, weil das Format „" + format + "“ nicht erzeugt werden konnte. " +
           error.summary();
       stored_format = std::string(ENGINE_AUDIO_FORMAT);
-      song_file = files.add(config.music_dir / (song_id + "." + stored_format));
-      move_over(audio, song_file);
+      song_file.emplace(config.music_dir, song_id + "." + stored_format);
+      move_over(audio, song_file->path());
     }
   }
-  const std::string file_name = song_file.filename().string();
+  const std::string file_name = song_file->final_name();
 
   const std::string title = several ? task.text("title") + " – Version " + std::to_string(number) : task.text("title");
   if (keep_vocal || effect != "none") {
@@ -396,7 +395,7 @@ std::optional<Json> store_output(const TaskPollingServices& services, const Requ
                 task.optional_text("owner_user_id"), task.text("output_kind"), task.optional_text("source_song_id")});
     return song_to_dict(*db.query_one("SELECT " + std::string(SONG_COLUMNS) + " FROM songs WHERE id = ?", {song_id}));
   });
-  files.keep(song_file);
+  song_file->publish();
   song["file_name"] = file_name;
   return song;
 }

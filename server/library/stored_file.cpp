@@ -1,6 +1,7 @@
 #include "library/stored_file.h"
 
 #include "core/clock.h"
+#include "core/db.h"
 
 #include <algorithm>
 #include <system_error>
@@ -89,16 +90,57 @@ std::size_t remove_leftovers(const fs::path& folder, bool (*leftover)(const std:
 bool interrupted_upload(const std::string& name) { return name.size() > 8 && name[0] == '.' && ends_with(name, ".upload"); }
 bool interrupted_download(const std::string& name) { return name.size() > 5 && ends_with(name, ".part"); }
 constexpr std::string_view ENGINE_INPUT_SUFFIX = ".engine-input.wav";
-bool leftover_in_music(const std::string& name) {
-  return interrupted_download(name) ||
-         (name.size() > ENGINE_INPUT_SUFFIX.size() + 1 && name[0] == '.' && ends_with(name, ENGINE_INPUT_SUFFIX));
+
+// True when a song row names `file_name`.
+bool named_by_a_song(const Config& config, const std::string& file_name) {
+  Db db = Db::read(config.db_path, RequestContext{});
+  return db.query_one("SELECT 1 FROM songs WHERE file_name = ?", {file_name}).has_value();
+}
+
+// The music folder: unfinished downloads and hidden working files go, except a finished file
+// whose row was committed just before the crash, which gets its final name.
+std::size_t clear_music_folder(const Config& config) {
+  std::size_t cleared = 0;
+  std::error_code error;
+  for (fs::directory_iterator entry(config.music_dir, error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    std::error_code status_error;
+    const fs::file_status status = entry->symlink_status(status_error);
+    if (status_error || fs::is_directory(status) || (name[0] != '.' && !interrupted_download(name))) continue;
+    std::error_code done;
+    const std::string final_name = name.substr(1);
+    if (name[0] == '.' && fs::is_regular_file(status) && !fs::exists(fs::symlink_status(config.music_dir / final_name)) &&
+        named_by_a_song(config, final_name)) {
+      fs::rename(entry->path(), config.music_dir / final_name, done);
+    } else {
+      fs::remove(entry->path(), done);
+    }
+    if (!done) ++cleared;
+  }
+  return cleared;
 }
 
 }  // namespace
 
+PendingFile::PendingFile(const fs::path& folder, std::string final_name)
+    : pending_(folder / hidden_name(final_name)), final_(folder / final_name), final_name_(std::move(final_name)) {}
+
+PendingFile::~PendingFile() {
+  if (published_) return;
+  std::error_code ignored;
+  fs::remove(pending_, ignored);
+}
+
+void PendingFile::publish() {
+  fs::rename(pending_, final_);
+  published_ = true;
+}
+
+std::string hidden_name(std::string_view name) { return "." + std::string(name); }
+
 std::size_t remove_interrupted_writes(const Config& config) {
   return remove_leftovers(config.voice_dir, interrupted_upload) + remove_leftovers(config.take_dir, interrupted_upload) +
-         remove_leftovers(config.music_dir, leftover_in_music);
+         clear_music_folder(config);
 }
 
 std::string engine_input_copy_name() { return "." + random_hex(16) + std::string(ENGINE_INPUT_SUFFIX); }

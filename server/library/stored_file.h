@@ -34,10 +34,40 @@ std::string attachment_disposition(std::string_view name);
 // (".<random>.engine-input.wav", in the music folder).
 std::string engine_input_copy_name();
 
-// Removes what writes cut short by a crash or a power loss left in the data folders: uploads still
+// A new file of the music folder. It is written under a hidden name (".<final name>") and gets
+// its final name only once the database row that names it is committed, so that a crash never
+// leaves a file that no row names: the start-up sweep removes a hidden file, or puts it in place
+// when its row was committed before the crash. Unless published, the file is removed at the end
+// of the object's life.
+class PendingFile {
+ public:
+  PendingFile(const std::filesystem::path& folder, std::string final_name);
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // Where to write; a hidden name in the folder.
+  const std::filesystem::path& path() const { return pending_; }
+  const std::string& final_name() const { return final_name_; }
+  // Renames the file to its final name; call once its row is committed.
+  void publish();
+
+ private:
+  std::filesystem::path pending_;
+  std::filesystem::path final_;
+  std::string final_name_;
+  bool published_ = false;
+};
+
+// The hidden name of a working file in the music folder: ".<name>", cleared at the next start.
+std::string hidden_name(std::string_view name);
+
+// Clears what writes cut short by a crash or a power loss left in the data folders: uploads still
 // under their hidden temporary name (".<id>.upload" in the voice and take folders), unfinished
-// downloads ("<name>.part" in the music folder) and copies made for the engine. Runs once at start, before any request could be
-// writing such a file. Returns how many entries were removed.
+// downloads ("<name>.part") and every hidden working file in the music folder. A hidden music file
+// whose row was committed (the row names the file without the dot, and that file is missing) is
+// put in place instead. Runs once at start, before any request could be writing such a file.
+// Returns how many entries were removed or put in place.
 std::size_t remove_interrupted_writes(const Config& config);
 
 }  // namespace studio

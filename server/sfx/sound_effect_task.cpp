@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "generation/engine_form.h"
 #include "jobs/task_state.h"
+#include "library/stored_file.h"
 #include "proc/process.h"
 #include "sfx/worker_protocol.h"
 
@@ -165,7 +166,7 @@ void store_effect(const Config& config, const SoundEffectJob& job, const fs::pat
   const std::string song_id = new_id();
   const std::string file_name = song_id + "." + job.audio_format;
   set_task_state(config.db_path, job.task_id, {.progress = CONVERTING_PROGRESS, .message = std::string(CONVERTING_TEXT)});
-  RunFile song_file(config.music_dir / file_name);
+  PendingFile song_file(config.music_dir, file_name);
   try {
     if (!trim_audio(wav, song_file.path(), job.audio_format, job.duration)) {
       if (job.audio_format != "wav") fail(std::string(FFMPEG_MISSING_TEXT));
@@ -193,7 +194,7 @@ void store_effect(const Config& config, const SoundEffectJob& job, const fs::pat
                {song_id, job.task_id, job.title, job.description, file_name, job.audio_format, now_iso(),
                 metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), job.owner_user_id});
   });
-  song_file.keep();
+  song_file.publish();
 }
 
 }  // namespace

@@ -274,7 +274,7 @@ TEST_F(Stems, ARadioEffectActsOnlyOnTheSeparatedVoiceOfAGeneratedSong) {
   EXPECT_TRUE(entries_of(work()).empty());
 
   const std::string recorded = calls();
-  const std::string unprocessed = (config_.music_dir / (song.at("id").get<std::string>() + ".engine.flac")).string();
+  const std::string unprocessed = (config_.music_dir / ("." + song.at("id").get<std::string>() + ".engine.flac")).string();
   EXPECT_NE(recorded.find("args: " + (tools() / "demucs_compat_runner").string() +
                           " --name htdemucs --two-stems vocals --device cpu --float32 --out " +
                           (work() / ("nuvra-vocal-" + task_id.substr(0, 8) + "-")).string()),

@@ -364,28 +364,40 @@ TEST(VoiceUploadMemory, A150MegabyteUploadIsWrittenThroughWithoutBeingHeld) {
 namespace studio::testing {
 namespace {
 
-// What a crash left behind mid-write is gone once the server is up again; stored files stay.
+// What a crash left behind mid-write is gone once the server is up again; stored files stay, and
+// a finished song whose row was committed just before the crash gets its name.
 TEST(InterruptedWrites, TheServerRemovesUnfinishedUploadsAndDownloadsAtStart) {
   ProjectRoot root;
   const fs::path data = root.data_dir();
+  { StudioProcess first(root); }  // creates the database
+  run_sql(data / "velmarant.sqlite3",
+          "INSERT INTO songs (id, task_id, title, prompt, lyrics, file_name, audio_format, created_at) VALUES "
+          "('a', 't', 'Fertig', 'p', 'l', 'committed.mp3', 'mp3', '2026-01-01'), "
+          "('b', 't', 'Da', 'p', 'l', 'present.mp3', 'mp3', '2026-01-01')");
   const std::vector<fs::path> leftovers = {data / "voices" / ".0123456789abcdef0123456789abcdef.upload",
                                            data / "takes" / ".fedcba9876543210fedcba9876543210.upload",
                                            data / "music" / "0123456789abcdef.mp3.part",
-                                           data / "music" / ".0123456789abcdef.engine-input.wav"};
+                                           data / "music" / ".0123456789abcdef.engine-input.wav",
+                                           data / "music" / ".0123456789abcdef.engine.flac",
+                                           data / "music" / ".uncommitted.mp3",
+                                           data / "music" / ".present.mp3"};
   const std::vector<fs::path> kept = {data / "voices" / "0123456789abcdef0123456789abcdef.wav",
                                       data / "takes" / "aufnahme.upload",
                                       data / "music" / "0123456789abcdef.mp3",
-                                      data / "music" / "lied.engine-input.wav"};
+                                      data / "music" / "present.mp3"};
   for (const auto& file : leftovers) {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "halb";
   }
   for (const auto& file : kept) std::ofstream(file) << "ganz";
+  std::ofstream(data / "music" / ".committed.mp3") << "fertig";
   fs::create_directories(data / "music" / "ordner.part");
 
   StudioProcess server(root);
   for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
-  for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+  for (const auto& file : kept) EXPECT_EQ(read_file(file), "ganz") << file;
+  EXPECT_FALSE(fs::exists(data / "music" / ".committed.mp3"));
+  EXPECT_EQ(read_file(data / "music" / "committed.mp3"), "fertig");
   EXPECT_TRUE(fs::is_directory(data / "music" / "ordner.part"));
 }
 
