@@ -19,13 +19,17 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t HTTP_ERROR_TEXT_LIMIT = 1200;
 constexpr std::size_t MAX_AUDIO_ADDRESS_LENGTH = 4096;
-// Engine answers are small JSON documents; a runaway answer must not exhaust memory.
-constexpr std::size_t MAX_ANSWER_BYTES = 64u * 1024u * 1024u;
+// Every answer the studio asks the engine for is small: job states, health, model lists, a
+// caption with lyrics, all a few KB. The parsed tree of a text of many small values costs about
+// nine times its size (bench_engine_answer_memory), so the answer of a broken or hostile engine
+// is cut off here, long before it could cost the server a gigabyte.
+constexpr std::size_t MAX_ANSWER_BYTES = 4u * 1024u * 1024u;
 
 struct Transfer {
   CURLcode code = CURLE_OK;
   long http_status = 0;
   std::string error;  // libcurl's own description of a failed transfer
+  bool too_large = false;  // the answer went past MAX_ANSWER_BYTES
 };
 
 // A download's file with its limit: a write past the limit is refused, which ends the transfer.
@@ -73,6 +77,14 @@ Transfer finish(CURL* curl, CURLcode code, const char* error_buffer) {
   return transfer;
 }
 
+// Runs a prepared engine call and collects its answer, cut off past MAX_ANSWER_BYTES.
+Transfer perform(CURL* curl, LimitedBody& body, const char* error_buffer) {
+  collect_answer(curl, body);
+  Transfer transfer = finish(curl, curl_easy_perform(curl), error_buffer);
+  transfer.too_large = body.too_large;
+  return transfer;
+}
+
 // Turns a finished exchange into the answer object or the EngineError the routes answer with.
 Json answer_object(const Transfer& transfer, const std::string& body, const std::string& base_url) {
   // A host name that does not resolve is as unreachable as a refused connection.
@@ -80,10 +92,18 @@ Json answer_object(const Transfer& transfer, const std::string& body, const std:
     throw EngineError(EngineError::Kind::refused, 503,
                       "ACE-Step ist nicht erreichbar (" + base_url + "). Starte zuerst den ACE-Step-API-Server.");
   }
-  if (transfer.code != CURLE_OK) {
+  const bool success = transfer.http_status >= 200 && transfer.http_status < 300;
+  // libcurl would only say that writing failed. An error page that is too long is still quoted
+  // from its start below.
+  if (transfer.too_large && success) {
+    throw EngineError(EngineError::Kind::bad_answer, 502,
+                      "ACE-Step antwortet nicht korrekt: Die Antwort ist größer als " +
+                          std::to_string(MAX_ANSWER_BYTES / (1024 * 1024)) + " MB.");
+  }
+  if (transfer.code != CURLE_OK && !transfer.too_large) {
     throw EngineError(EngineError::Kind::bad_answer, 502, "ACE-Step antwortet nicht korrekt: " + transfer.error);
   }
-  if (transfer.http_status < 200 || transfer.http_status >= 300) {
+  if (!success) {
     throw EngineError(EngineError::Kind::http_status, 502,
                       "ACE-Step HTTP-Fehler: " + cut_code_points(body, HTTP_ERROR_TEXT_LIMIT),
                       static_cast<int>(transfer.http_status));
@@ -136,15 +156,16 @@ std::optional<Origin> origin_of(CURLU* url) {
 
 }  // namespace
 
-Json unwrap_payload(const Json& envelope) {
+Json unwrap_payload(Json envelope) {
   if (envelope.is_object()) {
     const auto error = envelope.find("error");
     if (error != envelope.end() && is_set(*error)) {
       const std::string text = error->is_string() ? error->get<std::string>() : error->dump();
       throw EngineError(EngineError::Kind::engine_error, 502, "ACE-Step: " + text);
     }
+    // Moved out, not copied: a copy of a large payload would cost as much as parsing it.
     const auto data = envelope.find("data");
-    if (data != envelope.end()) return *data;
+    if (data != envelope.end()) return std::move(*data);
   }
   return envelope;
 }
@@ -178,9 +199,8 @@ Json AceClient::ace_request_envelope(std::string_view method, std::string_view p
     curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, verb.c_str());
   }
   LimitedBody body(MAX_ANSWER_BYTES);
-  collect_answer(curl.get(), body);
-  const CURLcode code = curl_easy_perform(curl.get());
-  return answer_object(finish(curl.get(), code, error_buffer), body.text, base_url_);
+  const Transfer transfer = perform(curl.get(), body, error_buffer);
+  return answer_object(transfer, body.text, base_url_);
 }
 
 Json AceClient::ace_request_form(std::string_view path, const std::vector<FormField>& fields,
@@ -207,9 +227,8 @@ Json AceClient::ace_request_form(std::string_view path, const std::vector<FormFi
   }
   curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, form.get());
   LimitedBody body(MAX_ANSWER_BYTES);
-  collect_answer(curl.get(), body);
-  const CURLcode code = curl_easy_perform(curl.get());
-  return unwrap_payload(answer_object(finish(curl.get(), code, error_buffer), body.text, base_url_));
+  const Transfer transfer = perform(curl.get(), body, error_buffer);
+  return unwrap_payload(answer_object(transfer, body.text, base_url_));
 }
 
 std::string AceClient::audio_address(std::string_view file_or_url) const {

@@ -8,6 +8,7 @@
 //   refused connection          503 "ACE-Step ist nicht erreichbar (<url>). Starte zuerst den ACE-Step-API-Server."
 //   status other than 2xx       502 "ACE-Step HTTP-Fehler: <first 1,200 characters of the body>"
 //   time-out, broken transfer,
+//   an answer above 4 MB,
 //   invalid JSON                502 "ACE-Step antwortet nicht korrekt: <error>"
 //   JSON that is no object      502 "Unerwartete Antwort des ACE-Step-Servers."
 //   `error` set in the envelope 502 "ACE-Step: <error>"
@@ -69,8 +70,9 @@ inline constexpr std::chrono::milliseconds DOWNLOAD_TIMEOUT{180000};
 inline constexpr std::uintmax_t DOWNLOAD_MAX_BYTES = 1024ull * 1024ull * 1024ull;
 
 // `data` of an envelope, or the whole object when it has no `data`. Throws EngineError when
-// `error` is set.
-nlohmann::ordered_json unwrap_payload(const nlohmann::ordered_json& envelope);
+// `error` is set. Pass the envelope as an rvalue where it is not needed afterwards: `data` is
+// moved out of it.
+nlohmann::ordered_json unwrap_payload(nlohmann::ordered_json envelope);
 
 class AceClient {
  public:

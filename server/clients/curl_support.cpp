@@ -6,7 +6,10 @@ namespace {
 size_t append_limited(char* data, size_t size, size_t count, void* target) {
   auto& body = *static_cast<LimitedBody*>(target);
   const size_t bytes = size * count;
-  if (body.text.size() + bytes > body.limit) return 0;  // ends the transfer with a write error
+  if (body.text.size() + bytes > body.limit) {
+    body.too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
   body.text.append(data, bytes);
   return bytes;
 }

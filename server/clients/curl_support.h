@@ -27,10 +27,11 @@ struct LimitedBody {
   explicit LimitedBody(std::size_t max_bytes) : limit(max_bytes) {}
   std::string text;
   std::size_t limit;
+  bool too_large = false;  // the answer went past the limit, which ended the transfer
 };
 
 // Makes the transfer append its answer body to `body`. An answer longer than body.limit ends the
-// transfer with CURLE_WRITE_ERROR.
+// transfer with CURLE_WRITE_ERROR and sets body.too_large.
 void collect_answer(CURL* curl, LimitedBody& body);
 
 // The settings every call shares: the address, the connect time-out, no signals (the server runs

@@ -116,7 +116,20 @@ class Builder : public nlohmann::json_sax<ordered_json> {
       member = std::move(value);
       return &member;
     }
+    if (members.size() == members.capacity()) grow(members);
     return &members.emplace_back(std::move(key_), std::move(value)).second;
+  }
+
+  // Doubles the room for members as the vector itself would, but moves their values. The vector
+  // copies its elements when it grows, since a member's name is const and so the member cannot be
+  // moved without risk of throwing: every value sent before its siblings, the whole `data` of an
+  // engine answer among them, would be copied again each time its object grows. The names are
+  // still copied, once per doubling, which costs little for names of the usual length.
+  static void grow(Members& members) {
+    Members grown;
+    grown.reserve(members.empty() ? 1 : members.size() * 2);
+    for (auto& [name, value] : members) grown.emplace_back(name, std::move(value));
+    members.swap(grown);
   }
 
   bool open(ordered_json&& container) {

@@ -114,60 +114,71 @@ std::string text_field(const Json& object, std::string_view name) {
 }
 
 // The items of a /query_result answer: the list itself or the list under `data`; anything that is
-// not an object is no item.
-std::vector<Json> engine_items(const Json& payload) {
-  const Json* list = &payload;
+// not an object is no item. They point into `payload`, which the poll owns: items and their parts
+// are moved out of it rather than copied, since an engine answer can be large.
+std::vector<Json*> engine_items(Json& payload) {
+  Json* list = &payload;
   if (payload.is_object() && payload.contains("data")) list = &payload["data"];
-  std::vector<Json> items;
+  std::vector<Json*> items;
   if (!list->is_array()) return items;
-  for (const Json& item : *list) {
-    if (item.is_object()) items.push_back(item);
+  for (Json& item : *list) {
+    if (item.is_object()) items.push_back(&item);
   }
   return items;
 }
 
-// The item that reports our job. An item that names another job is never ours, whatever its
-// position: taking it would store another job's audio, perhaps another profile's, in this library.
-// Only an item that names no job at all may stand in as the first item.
-std::optional<Json> job_item(const std::vector<Json>& items, const std::string& engine_task_id) {
-  for (const Json& item : items) {
-    const auto id = item.find("task_id");
-    if (id == item.end()) continue;
+// The item that reports our job, or null. An item that names another job is never ours, whatever
+// its position: taking it would store another job's audio, perhaps another profile's, in this
+// library. Only an item that names no job at all may stand in as the first item.
+Json* job_item(const std::vector<Json*>& items, const std::string& engine_task_id) {
+  for (Json* item : items) {
+    const auto id = item->find("task_id");
+    if (id == item->end()) continue;
     // An engine that counts its jobs names them by number; the task keeps that number as text.
-    if ((id->is_string() && id->get<std::string>() == engine_task_id) ||
+    if ((id->is_string() && id->get_ref<const std::string&>() == engine_task_id) ||
         (id->is_number_integer() && id->dump() == engine_task_id)) {
       return item;
     }
   }
   if (!items.empty()) {
-    const auto id = items.front().find("task_id");
-    if (id == items.front().end() || id->is_null()) return items.front();
+    const auto id = items.front()->find("task_id");
+    if (id == items.front()->end() || id->is_null()) return items.front();
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // The elements of an item's `result` (the engine sends it as JSON text; a list or a single object
-// are taken as well): one per variant of a finished job, and while the job runs one element that
-// carries its progress, stage and error. Elements that are not objects are ignored.
-std::vector<Json> result_elements(const Json& item) {
+// are taken as well), moved out of the item: one per variant of a finished job, and while the job
+// runs one element that carries its progress, stage and error. Elements that are not objects are
+// ignored.
+std::vector<Json> result_elements(Json& item) {
   const auto found = item.find("result");
   if (found == item.end()) return {};
-  Json parsed_text;
-  const Json* result = &*found;
+  Json result;
   if (found->is_string()) {
-    // Outside JSON: parsed with the depth and number limits that guard every recursive step later.
+    // Outside JSON: parsed with the depth and number limits that guard every recursive step later,
+    // straight from the item's text.
     auto parsed = parse_json_input(found->get_ref<const std::string&>());
     if (!std::holds_alternative<Json>(parsed)) return {};
-    parsed_text = std::move(std::get<Json>(parsed));
-    result = &parsed_text;
+    result = std::move(std::get<Json>(parsed));
+  } else {
+    result = std::move(*found);
   }
-  if (result->is_object()) return {*result};
   std::vector<Json> elements;
-  if (!result->is_array()) return elements;
-  for (const Json& element : *result) {
-    if (element.is_object()) elements.push_back(element);
+  if (result.is_object()) {
+    elements.push_back(std::move(result));
+  } else if (result.is_array()) {
+    for (Json& element : result) {
+      if (element.is_object()) elements.push_back(std::move(element));
+    }
   }
   return elements;
+}
+
+// The member `name` of `object`, or null when it has none.
+const Json* member(const Json& object, std::string_view name) {
+  const auto found = object.find(name);
+  return found != object.end() ? &*found : nullptr;
 }
 
 // What an item reports of its job: fields of the item itself (an engine that sends them there) win
@@ -180,16 +191,22 @@ struct JobReport {
   std::vector<Json> outputs;
 };
 
-JobReport job_report(const std::optional<Json>& item) {
+JobReport job_report(Json* item) {
   JobReport report;
-  if (!item) return report;  // the answer does not speak of the job: it still runs
+  if (item == nullptr) return report;  // the answer does not speak of the job: it still runs
   report.outputs = result_elements(*item);
   if (const auto status = item->find("status"); status != item->end()) report.state = engine_state(*status);
-  Json progress = item->value("progress", Json(nullptr));
-  if (progress.is_null() && !report.outputs.empty()) progress = report.outputs.front().value("progress", Json(nullptr));
-  if (progress.is_number() && std::isfinite(progress.get<double>())) report.progress = progress;
+  // Only a number is copied; whatever else an engine sends there may be large.
+  const Json* progress = member(*item, "progress");
+  if ((progress == nullptr || progress->is_null()) && !report.outputs.empty()) {
+    progress = member(report.outputs.front(), "progress");
+  }
+  if (progress != nullptr && progress->is_number() && std::isfinite(progress->get<double>())) {
+    report.progress = *progress;
+  }
   for (const char* name : {"error", "message"}) {
-    if (const auto own = item->find(name); own != item->end() && own->is_string() && !own->get<std::string>().empty()) {
+    const auto own = item->find(name);
+    if (own != item->end() && own->is_string() && !own->get_ref<const std::string&>().empty()) {
       report.error = own->get<std::string>();
       break;
     }
@@ -439,7 +456,7 @@ Json poll_engine(const TaskPollingServices& services, const Request& request, co
   const std::string task_id = task.text("id");
   const std::string engine_task_id = task.text("ace_task_id");
   const Json query{{"task_id_list", Json::array({engine_task_id})}};
-  const Json payload = services.engine.ace_request("POST", "/query_result", ENGINE_DEFAULT_TIMEOUT, &query);
+  Json payload = services.engine.ace_request("POST", "/query_result", ENGINE_DEFAULT_TIMEOUT, &query);
   JobReport report = job_report(job_item(engine_items(payload), engine_task_id));
 
   // A job the engine has forgotten (it was restarted) never ends by itself: after a grace time the

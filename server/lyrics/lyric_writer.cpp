@@ -132,7 +132,7 @@ std::string review_lyrics(const AceClient& engine, const LyricsBrief& brief, std
     throw bad_gateway(std::string(REVIEW_FAILED_TEXT) + error.detail());
   }
   // An error the engine states in a well-formed answer is its own message, not a failed call.
-  std::string reviewed = answer_lyrics(unwrap_payload(envelope));
+  std::string reviewed = answer_lyrics(unwrap_payload(std::move(envelope)));
   if (reviewed.empty() || !has_singable_lyric_content(reviewed)) {
     throw bad_gateway(std::string(REVIEW_NOT_SINGABLE_TEXT));
   }

@@ -75,7 +75,7 @@ Response engine_status(const Config& config, const AceClient& engine, DefaultMod
   }
 
   // An engine that answers its health check with an error of its own fails the route (502).
-  Json health_data = unwrap_payload(envelope);
+  Json health_data = unwrap_payload(std::move(envelope));
   return Response::json(Json{{"connected", true},
                              {"api_url", config.ace_step_url},
                              {"health", std::move(health_data)},

@@ -79,13 +79,19 @@ TEST(AceClient, MapsEveryFailureToTheRoutesAnswer) {
        "ACE-Step antwortet nicht korrekt: number overflow"},
       {R"({"kind":"raw","body":")" + std::string(100000, '[') + R"("})", Kind::bad_answer,
        "ACE-Step antwortet nicht korrekt: nesting deeper than 64 levels"},
+      // Every call's answer is small; one of many MB is refused before it is parsed, while an
+      // error page that long is still quoted.
+      {R"({"kind":"raw","body":"{\"data\":\")" + std::string(4'300'000, 'x') + R"(\"}"})", Kind::bad_answer,
+       "ACE-Step antwortet nicht korrekt: Die Antwort ist größer als 4 MB."},
+      {R"({"kind":"http_error","status":500,"body":")" + std::string(4'300'000, 'x') + R"("})", Kind::http_status,
+       "ACE-Step HTTP-Fehler: xxxxxxxx"},
   };
   for (const Case& c : cases) {
     engine.fault("health", c.fault);
     const EngineError error = engine_error_of([&] { client.ace_request("GET", "/health", milliseconds(800)); });
-    EXPECT_EQ(error.status(), 502) << c.fault;
-    EXPECT_EQ(error.kind(), c.kind) << c.fault;
-    EXPECT_EQ(error.detail().rfind(c.detail_start, 0), 0u) << c.fault << " -> " << error.detail();
+    EXPECT_EQ(error.status(), 502) << c.fault.substr(0, 200);
+    EXPECT_EQ(error.kind(), c.kind) << c.fault.substr(0, 200);
+    EXPECT_EQ(error.detail().rfind(c.detail_start, 0), 0u) << c.fault.substr(0, 200) << " -> " << error.detail();
   }
 
   engine.fault("health", R"({"kind":"http_error","status":404,"body":{"detail":"Not Found"}})");

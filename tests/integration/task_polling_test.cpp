@@ -696,6 +696,38 @@ TEST_F(TaskPolling, AnEngineFailureLeavesTheTaskForTheNextPoll) {
   EXPECT_EQ(poll_json(anna_, task_id).at("status"), "succeeded");
 }
 
+// Real answers to a poll are a few KB. One of many MB is refused before it is parsed, since its
+// tree would cost the server many times its size, and the task waits for the next poll.
+TEST_F(TaskPolling, AnOversizeEngineAnswerIsRefusedAndTheNextPollGoesOn) {
+  const std::string task_id = create_task(anna_, SongRequest{});
+  // A running job's item as the real engine sends it, its progress text padded to `bytes` in all.
+  const auto answer_of = [&](std::size_t bytes) {
+    Json answer = {{"data", Json::array({{{"task_id", engine_task_of(task_id)},
+                                          {"status", 0},
+                                          {"result", R"([{"progress":0.5,"stage":"inference"}])"},
+                                          {"progress_text", ""}}})},
+                   {"code", 200},
+                   {"error", nullptr}};
+    answer["data"][0]["progress_text"] = std::string(bytes - answer.dump().size(), 'x');
+    return answer.dump();
+  };
+  struct Case {
+    std::size_t bytes;
+    int status;
+    Json field;  // the poll's `progress`, or the refusal's `detail`
+  };
+  for (const Case& c : {Case{3'900'000, 200, 0.5},
+                        Case{4'300'000, 502, "ACE-Step antwortet nicht korrekt: Die Antwort ist größer als 4 MB."}}) {
+    SCOPED_TRACE(c.bytes);
+    engine_.fault("query_result", Json{{"kind", "raw"}, {"body", answer_of(c.bytes)}, {"times", 1}}.dump());
+    const RawResponse answer = poll(anna_, task_id);
+    ASSERT_EQ(answer.status, c.status) << answer.body.substr(0, 300);
+    EXPECT_EQ(json_of(answer).at(c.status == 200 ? "progress" : "detail"), c.field);
+  }
+  EXPECT_EQ(query_text(db(), "SELECT status FROM tasks WHERE id = " + sql_text(task_id)), "running");
+  EXPECT_EQ(poll_json(anna_, task_id).at("status"), "succeeded");
+}
+
 TEST_F(TaskPolling, OpenSoundEffectTasksAreOnlyReported) {
   const std::string owner = json_of(anna_.get("/api/profile")).at("id");
   run_sql(db(), "INSERT INTO tasks (id, ace_task_id, status, title, prompt, lyrics, audio_format, created_at, "
