@@ -130,6 +130,8 @@ std::string render_with_worker(const Config& config, const SoundEffectJob& job, 
   set_variable(options.env, "TOKENIZERS_PARALLELISM", "false");
   set_variable(options.env, "HSA_ENABLE_DXG_DETECTION", "1");
   set_variable(options.env, "HSA_OVERRIDE_GFX_VERSION", "11.0.0");
+  // A worker that outlived the server would hold the GPU, without a limit, beside the next jobs.
+  options.ends_with_parent = true;
 
   StreamedRun run;
   try {

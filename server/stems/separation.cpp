@@ -121,6 +121,8 @@ SpawnOptions separation_command(const Config& config, const fs::path& out_dir, c
                     {"--device", "cpu", "--float32", "--out", fs::absolute(out_dir).string(), fs::absolute(input).string()});
   spawn.working_dir = config.root;
   spawn.env = separation_environment(current_environment());
+  // Demucs and the FFmpeg it starts end with the server.
+  spawn.ends_with_parent = true;
   return spawn;
 }
 

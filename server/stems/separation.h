@@ -7,7 +7,8 @@
 //
 // Every run starts from absolute paths (a stored name beginning with "-" can never read as an
 // option), in its own process group, in the project root, with the server's environment plus four
-// math threads; it works in a private folder made with mkdtemp that is always removed again.
+// math threads; it works in a private folder made with mkdtemp that is always removed again. The
+// runner and what it starts end with the server.
 
 #include "core/config.h"
 #include "http/router.h"
