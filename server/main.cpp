@@ -163,6 +163,11 @@ int run(const std::vector<std::string>& args) {
                 " nicht belegen. Läuft bereits ein anderer Dienst auf diesem Port?");
     return EXIT_START_FAILED;
   }
+  // Only once the port is this server's: a second start beside a running server must not take
+  // that server's work folders. No request is served before listen() below.
+  if (const std::size_t removed = remove_abandoned_work(config); removed > 0) {
+    log_info("Arbeitsdateien abgebrochener Verarbeitungen entfernt: " + std::to_string(removed));
+  }
 
   std::thread([&server, stop_signals] {
     int received = 0;

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "generation/engine_form.h"
 #include "jobs/task_state.h"
+#include "library/stored_file.h"
 #include "proc/process.h"
 #include "sfx/worker_protocol.h"
 
@@ -233,10 +234,9 @@ Json start_sound_effect_task(const Config& config, JobRunner& jobs, const Genera
 }
 
 void run_sound_effect_task(const Config& config, const SoundEffectJob& job, std::stop_token stop) {
-  const fs::path tmp = config.data_dir / "tmp";
-  RunFile wav(tmp / (job.task_id + ".sfx.wav"));
+  RunFile wav(config.work_dir / (job.task_id + std::string(SOUND_EFFECT_WAV_SUFFIX)));
   try {
-    fs::create_directories(tmp);
+    fs::create_directories(config.work_dir);
     check_component(config);
     if (!exists_quietly(config.sfx_worker)) fail(std::string(WORKER_MISSING_TEXT));
     set_task_state(config.db_path, job.task_id,

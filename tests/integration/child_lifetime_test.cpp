@@ -2,7 +2,8 @@
 // work running: a render that nobody will ever record would go on writing into the library
 // folders, and a worker on the GPU would sit beside the next server's jobs. The real server binary
 // runs a remaster with a stand-in FFmpeg first on its search path that starts a child of its own
-// and waits; after the server is killed, both must end.
+// and waits; after the server is killed, both must end. What such runs leave in the server's
+// scratch folder goes at the next start.
 
 #include "proc/process.h"
 #include "tests/integration/library_database.h"
@@ -101,6 +102,51 @@ TEST(ChildLifetime, AKilledServerTakesARunningRenderWithItsDescendantsAlong) {
   for (const auto& process : {*child, *grandchild}) {
     if (is_same_process(process)) ::kill(process.pid, SIGKILL);
   }
+}
+
+// What runs killed with an earlier server left in its scratch folder is removed at the next
+// start: the separation work folders and the sound-effect worker's WAV. Only entries of the
+// server's own making go, without following a link out of the folder; the temporary folder that
+// other programs (and other servers) share is never searched, and a start that cannot take the
+// port removes nothing.
+TEST(ChildLifetime, TheStartRemovesWhatKilledRunsLeftInTheScratchFolder) {
+  ProjectRoot root;
+  TempDir outside;
+  const fs::path scratch = root.data_dir() / "tmp";
+  const fs::path stems = scratch / "zivurerored-stems-AbC123";
+  const fs::path vocal = scratch / "nuvra-vocal-0123abcd-XyZ789";
+  const fs::path effect = scratch / "0123456789abcdef0123456789abcdef.sfx.wav";
+  fs::create_directories(stems / "separated" / "htdemucs" / "song");
+  std::ofstream(stems / "separated" / "htdemucs" / "song" / "vocals.wav") << "halb";
+  fs::create_directories(vocal / "stems");
+  std::ofstream(effect) << "halb";
+  // Links into a folder elsewhere, one inside an old work folder and one named like a work folder.
+  fs::create_directories(outside / "elsewhere");
+  std::ofstream(outside / "elsewhere" / "keep.wav") << "fremd";
+  fs::create_directory_symlink(outside / "elsewhere", vocal / "stems" / "link");
+  fs::create_directory_symlink(outside / "elsewhere", scratch / "zivurerored-stems-link00");
+  const fs::path unrelated = scratch / "fremder-ordner";
+  fs::create_directories(unrelated);
+  // Another server's live work folder in the shared temporary folder.
+  const fs::path shared = outside / "zivurerored-stems-Other1";
+  fs::create_directories(shared);
+
+  StudioProcess server(root, {{"TMPDIR", outside.path().string()}});
+  EXPECT_FALSE(fs::exists(stems));
+  EXPECT_FALSE(fs::exists(vocal));
+  EXPECT_FALSE(fs::exists(effect));
+  EXPECT_EQ(read_all(outside / "elsewhere" / "keep.wav"), "fremd");
+  EXPECT_TRUE(fs::is_directory(unrelated));
+  EXPECT_TRUE(fs::is_directory(shared));
+
+  // A second start on the same data and port gives up without touching the running server's work.
+  const fs::path live = scratch / "zivurerored-stems-Live01";
+  fs::create_directories(live);
+  auto env = root.environment();
+  env["TMPDIR"] = outside.path().string();
+  const ExitResult second = run_server_to_exit(standard_arguments(std::to_string(server.port())), env);
+  EXPECT_EQ(second.exit_code, 1) << second.output;
+  EXPECT_TRUE(fs::is_directory(live));
 }
 
 }  // namespace
