@@ -139,10 +139,6 @@ int run(const std::vector<std::string>& args) {
                 " konnte nicht geöffnet oder aktualisiert werden: " + error.what());
     return EXIT_START_FAILED;
   }
-  if (const std::size_t removed = remove_interrupted_writes(config); removed > 0) {
-    log_info("Unvollständige Dateien abgebrochener Uploads und Downloads entfernt: " + std::to_string(removed));
-  }
-
   if (options.self_check) {
     std::printf("ZivurErored %s (%s) Selbsttest bestanden: Konfiguration und Bibliotheksdatenbank %s sind in Ordnung.\n",
                 config.app_version.c_str(), config.app_build_id.c_str(), config.db_path.string().c_str());
@@ -162,6 +158,14 @@ int run(const std::vector<std::string>& args) {
     print_error("Der Studio-Server konnte " + url_host(options.host) + ":" + std::to_string(options.port) +
                 " nicht belegen. Läuft bereits ein anderer Dienst auf diesem Port?");
     return EXIT_START_FAILED;
+  }
+  // Only once the port is this server's: a second start beside a running server must not take
+  // that server's working files and folders. No request is served before listen() below.
+  if (const std::size_t removed = remove_interrupted_writes(config); removed > 0) {
+    log_info("Unvollständige Dateien abgebrochener Uploads und Downloads entfernt: " + std::to_string(removed));
+  }
+  if (const std::size_t removed = remove_abandoned_work(config); removed > 0) {
+    log_info("Arbeitsdateien abgebrochener Verarbeitungen entfernt: " + std::to_string(removed));
   }
 
   std::thread([&server, stop_signals] {

@@ -71,6 +71,8 @@ void run_ffmpeg(const fs::path& executable, const std::vector<std::string>& comm
   spawn.executable = executable;
   spawn.argv = command;
   spawn.env = current_environment();
+  // A render left running by a server that died would finish a file that no row names.
+  spawn.ends_with_parent = true;
   SplitRun run;
   try {
     run = run_split(std::move(spawn), limit);

@@ -2,7 +2,7 @@
 // Every FFmpeg render of the studio: each reads its input files, writes one new output file and
 // never touches its inputs. FFmpeg is started through the proc/ runner with a fixed argument
 // vector and is looked up on the search path at every call, so installing or repairing it takes
-// effect without a server restart.
+// effect without a server restart. A render ends with the server, however the server ends.
 
 #include <chrono>
 #include <filesystem>

@@ -313,6 +313,7 @@ Config load_config(const fs::path& root, const Environment& env) {
   config.take_dir = config.data_dir / "takes";
   config.album_dir = config.data_dir / "albums";
   config.album_cover_dir = config.album_dir / "covers";
+  config.work_dir = config.data_dir / "tmp";
   config.db_path = config.data_dir / "velmarant.sqlite3";
   config.static_dir = root / "app" / "static";
   config.log_dir = path_setting(env, {"ZIVURERORED_LOG_DIR", "VELMARANT_LOG_DIR"}, DEFAULT_LOG_DIR);

@@ -72,6 +72,9 @@ struct Config {
   std::filesystem::path take_dir;
   std::filesystem::path album_dir;
   std::filesystem::path album_cover_dir;
+  // The server's own scratch folder: the sound-effect worker's WAV and the separation work folders.
+  // Only this server writes here, so the start-up sweep may remove what an earlier run left.
+  std::filesystem::path work_dir;
   std::filesystem::path db_path;
   std::filesystem::path static_dir;
   std::filesystem::path log_dir;

@@ -143,6 +143,27 @@ std::size_t remove_interrupted_writes(const Config& config) {
          clear_music_folder(config);
 }
 
+std::size_t remove_abandoned_work(const Config& config) {
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(config.work_dir, error))) return 0;
+  std::size_t removed = 0;
+  for (fs::directory_iterator entry(config.work_dir, error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    std::error_code status_error;
+    const fs::file_status status = entry->symlink_status(status_error);
+    if (status_error) continue;
+    const bool work_folder = fs::is_directory(status) && (name.starts_with(STEMS_WORK_FOLDER_PREFIX) ||
+                                                          name.starts_with(VOCAL_WORK_FOLDER_PREFIX));
+    const bool effect_wav = fs::is_regular_file(status) && name.size() > SOUND_EFFECT_WAV_SUFFIX.size() &&
+                            ends_with(name, SOUND_EFFECT_WAV_SUFFIX);
+    if (!work_folder && !effect_wav) continue;
+    // remove_all() removes links as links and never descends through them.
+    std::error_code remove_error;
+    if (fs::remove_all(entry->path(), remove_error) > 0 && !remove_error) ++removed;
+  }
+  return removed;
+}
+
 std::string engine_input_copy_name() { return "." + random_hex(16) + std::string(ENGINE_INPUT_SUFFIX); }
 
 }  // namespace studio

@@ -62,12 +62,27 @@ class PendingFile {
 // The hidden name of a working file in the music folder: ".<name>", cleared at the next start.
 std::string hidden_name(std::string_view name);
 
+// What runs name in the server's scratch folder (Config::work_dir): the work folders of a song's
+// stems and of a generated voice (the prefix, then a random part), and the sound-effect worker's
+// WAV ("<task id>.sfx.wav").
+inline constexpr std::string_view STEMS_WORK_FOLDER_PREFIX = "zivurerored-stems-";
+inline constexpr std::string_view VOCAL_WORK_FOLDER_PREFIX = "nuvra-vocal-";
+inline constexpr std::string_view SOUND_EFFECT_WAV_SUFFIX = ".sfx.wav";
+
 // Clears what writes cut short by a crash or a power loss left in the data folders: uploads still
 // under their hidden temporary name (".<id>.upload" in the voice and take folders), unfinished
 // downloads ("<name>.part") and every hidden working file in the music folder. A hidden music file
 // whose row was committed (the row names the file without the dot, and that file is missing) is
-// put in place instead. Runs once at start, before any request could be writing such a file.
-// Returns how many entries were removed or put in place.
+// put in place instead. Runs once at start, when the server holds its port and serves nothing
+// yet, so that no request of this or another server can be writing such a file. Returns how many
+// entries were removed or put in place.
 std::size_t remove_interrupted_writes(const Config& config);
+
+// Removes what runs of an earlier server left in its scratch folder when it died: the work folders
+// with everything in them (a link is never followed, neither to the folder nor inside it) and the
+// sound-effect worker's WAV files. Other entries stay; a scratch folder that is itself a link is
+// left alone. Runs once at start, when the server holds its port and serves nothing yet, so that
+// no run can be using the folder. Returns how many entries were removed.
+std::size_t remove_abandoned_work(const Config& config);
 
 }  // namespace studio

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,13 +39,13 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Between fork and exec only async-signal-safe calls are allowed: no allocation, no locks. On any
 // failure the errno travels back through the close-on-exec pipe.
-[[noreturn]] void exec_child(const char* executable, char* const* argv, char* const* envp, const char* working_dir,
-                             bool new_session, int output_fd, int stderr_fd, int error_pipe) {
-  auto report = [error_pipe](int error) {
-    ssize_t ignored = ::write(error_pipe, &error, sizeof error);
-    (void)ignored;
-    ::_exit(127);
-  };
+[[noreturn]] void report_and_exit(int error_pipe, int error) {
+  ssize_t ignored = ::write(error_pipe, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+void set_default_signal_handling() {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -52,6 +54,12 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (signal_number != SIGKILL && signal_number != SIGSTOP) ::sigaction(signal_number, &default_action, nullptr);
   }
+}
+
+[[noreturn]] void exec_child(const char* executable, char* const* argv, char* const* envp, const char* working_dir,
+                             bool new_session, int output_fd, int stderr_fd, int error_pipe) {
+  auto report = [error_pipe](int error) { report_and_exit(error_pipe, error); };
+  set_default_signal_handling();
   if (new_session && ::setsid() < 0) report(errno);
   if (working_dir[0] != '\0' && ::chdir(working_dir) != 0) report(errno);
   const int null_fd = ::open("/dev/null", O_RDONLY);
@@ -65,6 +73,57 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   ::_exit(127);
 }
 
+// The keeper's parent-death signal, caught to end the group. No terminal sends it: leading a
+// session of its own, the keeper has no controlling terminal that could hang up.
+constexpr int PARENT_DEATH_SIGNAL = SIGHUP;
+
+void kill_own_group(int) { ::kill(0, SIGKILL); }
+
+// The keeper of a child that ends with its parent (see process.h), run in the forked copy of
+// `parent`; as exec_child(), it makes async-signal-safe calls only. _Fork() runs no fork handlers,
+// which in a copy of a multithreaded process could wait for locks held by threads that are gone.
+[[noreturn]] void keep_child(pid_t parent, const char* executable, char* const* argv, char* const* envp,
+                             const char* working_dir, int output_fd, int stderr_fd, int error_pipe) {
+  set_default_signal_handling();
+  if (::setsid() < 0) report_and_exit(error_pipe, errno);
+  // Told apart from its parent by its name (top, ps -o comm); the command line stays the parent's.
+  ::prctl(PR_SET_NAME, "child-keeper");
+  struct sigaction on_parent_death {};
+  on_parent_death.sa_handler = kill_own_group;
+  sigemptyset(&on_parent_death.sa_mask);
+  ::sigaction(PARENT_DEATH_SIGNAL, &on_parent_death, nullptr);
+  if (::prctl(PR_SET_PDEATHSIG, PARENT_DEATH_SIGNAL) != 0) report_and_exit(error_pipe, errno);
+  // A parent that died before the request above sends nothing; the keeper has been handed to
+  // another process by then.
+  if (::getppid() != parent) ::_exit(127);
+  const pid_t keeper = ::getpid();
+  const pid_t child = ::_Fork();
+  if (child < 0) report_and_exit(error_pipe, errno);
+  if (child == 0) {
+    // Should the keeper be killed alone, the program goes with it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(error_pipe, errno);
+    if (::getppid() != keeper) ::_exit(127);
+    exec_child(executable, argv, envp, working_dir, false, output_fd, stderr_fd, error_pipe);
+  }
+  // The keeper holds nothing of its parent's: the output closes once the program and its
+  // descendants close it, and only the program can report a failed exec.
+  ::syscall(SYS_close_range, 0U, UINT_MAX, 0);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) ::_exit(127);
+  }
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  // The same end as the program's, without a core file of this copy of the parent.
+  const int signal_number = WTERMSIG(status);
+  const struct rlimit no_core_file {};
+  ::setrlimit(RLIMIT_CORE, &no_core_file);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(signal_number, &default_action, nullptr);
+  ::kill(keeper, signal_number);
+  ::_exit(128 + signal_number);
+}
+
 ProcessIdentity spawn_with_output(const SpawnOptions& options, int output_fd, int stderr_fd) {
   std::string executable = options.executable.string();
   std::string working_dir = options.working_dir.string();
@@ -76,6 +135,7 @@ ProcessIdentity spawn_with_output(const SpawnOptions& options, int output_fd, in
 
   int error_pipe[2];
   if (::pipe2(error_pipe, O_CLOEXEC) != 0) fail(errno, "pipe");
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int error = errno;
@@ -85,6 +145,10 @@ ProcessIdentity spawn_with_output(const SpawnOptions& options, int output_fd, in
   }
   if (pid == 0) {
     ::close(error_pipe[0]);
+    if (options.ends_with_parent) {
+      keep_child(parent, executable.c_str(), argv.data(), envp.data(), working_dir.c_str(), output_fd, stderr_fd,
+                 error_pipe[1]);
+    }
     exec_child(executable.c_str(), argv.data(), envp.data(), working_dir.c_str(), options.new_session, output_fd,
                stderr_fd, error_pipe[1]);
   }
@@ -212,6 +276,19 @@ void kill_group(pid_t pid) {
   ::kill(pid, SIGKILL);
 }
 
+// Waits up to `limit` for `pid` to end and returns its return code. With `end_group`, whatever it
+// left running in its group is killed first, while the unreaped child still reserves the group's id.
+std::optional<int> collect(pid_t pid, std::chrono::milliseconds limit, bool end_group) {
+  if (!end_group) return wait_exit(pid, limit);
+  const auto deadline = Clock::now() + limit;
+  while (!has_ended(pid)) {
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-pid, SIGKILL);
+  return poll_exit(pid);
+}
+
 // Runs the child with its standard output on one pipe and its standard error on a second one (or
 // on the same pipe when `split` is false) and reads both at once, so that neither can fill up and
 // stall the child; every piece read goes to `receive`. Past the limit, or when `should_stop` asks
@@ -238,6 +315,7 @@ StreamedRun run_with_pipes(SpawnOptions options, std::chrono::milliseconds limit
     }
   }
   options.new_session = true;
+  const bool end_group = options.ends_with_parent;
   ProcessIdentity child;
   try {
     child = spawn_with_output(options, pipes[0][1], split ? pipes[1][1] : pipes[0][1]);
@@ -310,7 +388,7 @@ StreamedRun run_with_pipes(SpawnOptions options, std::chrono::milliseconds limit
   // The output closes when the program ends (or hands it on); the exit may follow a moment later.
   const auto left = std::max(std::chrono::milliseconds(0),
                              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-  auto code = wait_exit(child.pid, run.timed_out || run.stopped ? std::chrono::milliseconds(2000) : left);
+  auto code = collect(child.pid, run.timed_out || run.stopped ? std::chrono::milliseconds(2000) : left, end_group);
   if (!code) {
     run.timed_out = !run.stopped;
     kill_group(child.pid);

@@ -8,6 +8,17 @@
 // (or /dev/null), every other descriptor closed, and default signal handling. A process is
 // recognised again only by its id together with its start time in clock ticks
 // (field 22 of /proc/<pid>/stat), so a recycled id is never mistaken for the child.
+//
+// A child that ends with its parent (SpawnOptions::ends_with_parent) is started through a keeper:
+// a forked copy of this process (named "child-keeper", holding no descriptor) that leads the new
+// session and process group, starts the program as its own child inside that group, waits for it
+// and ends as it ended (exit code, or the same signal). The keeper asks the kernel for SIGHUP when
+// its parent dies (PR_SET_PDEATHSIG) and then kills its whole group, itself included; the program
+// gets SIGKILL should the keeper be killed alone. Only a group kill reaches the descendants (a
+// runner's FFmpeg, a Python worker's own children), since a parent-death signal is not inherited,
+// and only a member of the group can send one safely: the group's id stays reserved while the
+// keeper is in it, whereas a watcher outside could hit a stranger once the id is reused. The
+// returned identity is the keeper's; signalling its group reaches the program and its descendants.
 
 #include <sys/types.h>
 
@@ -30,6 +41,15 @@ struct SpawnOptions {
   std::filesystem::path output_log;  // opened for appending; empty: /dev/null
   int output_fd = -1;                 // when set, used instead of output_log (and left open)
   bool new_session = true;           // setsid(): the child leads its own session and group
+  // The child and everything it starts that stays in its process group are killed when this
+  // process dies in any way, SIGKILL included (a crash or kill -9 of a server must not leave work
+  // running that nobody will take up), and what the child leaves running in its group when it
+  // ends is killed before the child is reaped. For work whose result only this process can use.
+  // Implies new_session. The kernel tells of the parent's death when the *thread* that started
+  // the child ends, so that thread must wait for the child, as run_captured(), run_split() and
+  // run_streamed() always do; a child started with spawn_process() from a thread that ends first
+  // is killed with it.
+  bool ends_with_parent = false;
 };
 
 // A started child: its id and the start time that identifies it.

@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace studio {
@@ -126,22 +128,29 @@ TEST(RunSplit, KeepsTheStreamsApartWithoutStalling) {
 }
 
 TEST(RunStreamed, HandsOverTheOutputWhileTheChildRuns) {
-  // The child waits for the test to have seen its first line: collected output would deadlock.
+  // The child waits (up to 8 s) for the test to have seen its first line, which collected output,
+  // or a start that waited for the child, would show only after the child gave up.
   TempDir temp;
   const auto seen = temp / "seen";
-  const std::string script = "echo first; while [ ! -e " + seen.string() + " ]; do sleep 0.02; done; echo err >&2; exit 5";
-  for (const bool merge : {true, false}) {
-    std::string out;
-    std::string err;
-    const StreamedRun run = run_streamed(shell(script), 10s, merge, [&](OutputStream stream, std::string_view piece) {
-      (stream == OutputStream::standard_output ? out : err).append(piece);
-      if (out == "first\n") testing::write_file(seen, "");
-    });
-    EXPECT_FALSE(run.timed_out) << merge;
-    EXPECT_EQ(run.return_code, 5) << merge;
-    EXPECT_EQ(out, merge ? "first\nerr\n" : "first\n") << merge;
-    EXPECT_EQ(err, merge ? "" : "err\n") << merge;
-    std::filesystem::remove(seen);
+  const std::string script = "echo first; i=0; while [ ! -e " + seen.string() +
+                             " ] && [ $i -lt 400 ]; do sleep 0.02; i=$((i + 1)); done; "
+                             "if [ -e " + seen.string() + " ]; then echo err >&2; else echo unseen >&2; fi; exit 5";
+  for (const bool ends_with_parent : {false, true}) {
+    for (const bool merge : {true, false}) {
+      SpawnOptions options = shell(script);
+      options.ends_with_parent = ends_with_parent;
+      std::string out;
+      std::string err;
+      const StreamedRun run = run_streamed(options, 20s, merge, [&](OutputStream stream, std::string_view piece) {
+        (stream == OutputStream::standard_output ? out : err).append(piece);
+        if (out == "first\n") testing::write_file(seen, "");
+      });
+      EXPECT_FALSE(run.timed_out) << merge << ends_with_parent;
+      EXPECT_EQ(run.return_code, 5) << merge << ends_with_parent;
+      EXPECT_EQ(out, merge ? "first\nerr\n" : "first\n") << merge << ends_with_parent;
+      EXPECT_EQ(err, merge ? "" : "err\n") << merge << ends_with_parent;
+      std::filesystem::remove(seen);
+    }
   }
 }
 
@@ -199,6 +208,83 @@ TEST(RunStreamed, AThrowingCallerLeavesNoProgramBehind) {
   EXPECT_THROW(run_streamed(shell("echo $$ > " + marker.string() + "; echo line; sleep 30"), 30s, true,
                             [](OutputStream, std::string_view) { throw std::runtime_error("abgelehnt"); }),
                std::runtime_error);
+  EXPECT_TRUE(ended_soon(marker));
+}
+
+// A process id written by a script, once the file is complete (it is moved into place whole).
+std::optional<pid_t> pid_written_to(const std::filesystem::path& file) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    if (std::filesystem::exists(file)) return std::stoi(read_file(file));
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+// A parent killed outright takes a child that ends with it along, with the child's own children;
+// any other child lives on (training phases and component updates rely on that).
+TEST(EndsWithParent, AKilledParentTakesTheChildAndItsDescendantsAlong) {
+  for (const bool bound : {true, false}) {
+    TempDir temp;
+    const std::string dir = temp.path().string();
+    SpawnOptions options = shell("echo $$ > " + dir + "/c.tmp; mv " + dir + "/c.tmp " + dir + "/child; sleep 30 & " +
+                                 "echo $! > " + dir + "/g.tmp; mv " + dir + "/g.tmp " + dir + "/grandchild; wait");
+    options.ends_with_parent = bound;
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      run_captured(options, 60s);
+      ::_exit(0);
+    }
+    const auto child = pid_written_to(temp / "child");
+    const auto grandchild = pid_written_to(temp / "grandchild");
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    ASSERT_TRUE(child && grandchild) << bound;
+    if (bound) {
+      EXPECT_TRUE(ended_soon(temp / "child"));
+      EXPECT_TRUE(ended_soon(temp / "grandchild"));
+    } else {
+      EXPECT_EQ(::kill(*child, 0), 0);
+      EXPECT_EQ(::kill(*grandchild, 0), 0);
+      ::kill(*child, SIGKILL);
+      ::kill(*grandchild, SIGKILL);
+    }
+  }
+}
+
+// Started through its keeper, a child reports its output, exit code, deadly signal and a failed
+// start exactly as any other child does.
+TEST(EndsWithParent, TheChildReportsAsAnyOther) {
+  const struct {
+    std::string script;
+    int return_code;
+  } cases[] = {{"echo out; echo err >&2; exit 3", 3}, {"echo out; echo err >&2; kill -TERM $$", -SIGTERM}};
+  for (const auto& c : cases) {
+    SpawnOptions options = shell(c.script);
+    options.ends_with_parent = true;
+    const SplitRun run = run_split(options, 10s);
+    EXPECT_FALSE(run.timed_out) << c.script;
+    EXPECT_EQ(run.return_code, c.return_code) << c.script;
+    EXPECT_EQ(run.standard_output, "out\n") << c.script;
+    EXPECT_EQ(run.standard_error, "err\n") << c.script;
+  }
+  SpawnOptions missing;
+  missing.executable = "/nonexistent/program";
+  missing.ends_with_parent = true;
+  EXPECT_THROW(run_split(missing, 10s), std::system_error);
+}
+
+// What the child leaves running in its group is ended with it: nobody would end it once the
+// parent died.
+TEST(EndsWithParent, NothingOfTheChildOutlivesItsEnd) {
+  TempDir temp;
+  const auto marker = temp / "descendant.pid";
+  SpawnOptions options = shell("sleep 30 & echo $! > " + marker.string() + "; echo done; exit 0");
+  options.ends_with_parent = true;
+  const CapturedRun run = run_captured(options, 20s);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.return_code, 0);
+  EXPECT_EQ(run.output, "done\n");
   EXPECT_TRUE(ended_soon(marker));
 }
 

@@ -131,6 +131,8 @@ std::string render_with_worker(const Config& config, const SoundEffectJob& job, 
   set_variable(options.env, "TOKENIZERS_PARALLELISM", "false");
   set_variable(options.env, "HSA_ENABLE_DXG_DETECTION", "1");
   set_variable(options.env, "HSA_OVERRIDE_GFX_VERSION", "11.0.0");
+  // A worker that outlived the server would hold the GPU, without a limit, beside the next jobs.
+  options.ends_with_parent = true;
 
   StreamedRun run;
   try {
@@ -232,10 +234,9 @@ Json start_sound_effect_task(const Config& config, JobRunner& jobs, const Genera
 }
 
 void run_sound_effect_task(const Config& config, const SoundEffectJob& job, std::stop_token stop) {
-  const fs::path tmp = config.data_dir / "tmp";
-  RunFile wav(tmp / (job.task_id + ".sfx.wav"));
+  RunFile wav(config.work_dir / (job.task_id + std::string(SOUND_EFFECT_WAV_SUFFIX)));
   try {
-    fs::create_directories(tmp);
+    fs::create_directories(config.work_dir);
     check_component(config);
     if (!exists_quietly(config.sfx_worker)) fail(std::string(WORKER_MISSING_TEXT));
     set_task_state(config.db_path, job.task_id,

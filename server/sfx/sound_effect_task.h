@@ -42,7 +42,8 @@ nlohmann::ordered_json start_sound_effect_task(const Config& config, JobRunner& 
 
 // Runs the worker for `job` and stores its effect, or fails the task with the reason. Every
 // outcome ends in the task row; the worker's WAV file never outlives the run. When `stop` is
-// requested (the server stops), the worker's process group is killed and the task fails.
+// requested (the server stops), the worker's process group is killed and the task fails; a server
+// that is killed outright takes the group along all the same.
 void run_sound_effect_task(const Config& config, const SoundEffectJob& job, std::stop_token stop);
 
 }  // namespace studio

@@ -71,11 +71,15 @@ bool is_file(const fs::path& path) {
 }
 
 // A private folder (mode 0700, unpredictable name) that is removed with everything in it when the
-// object goes, on success and on every failure alike.
+// object goes, on success and on every failure alike. One left behind by a server that died is
+// removed at the next start, which is why it lies in the server's own scratch folder (unless a
+// test names another parent) and not in the temporary folder that everyone shares.
 class WorkFolder {
  public:
-  WorkFolder(const fs::path& parent, const std::string& prefix) {
-    std::string pattern = ((parent.empty() ? fs::temp_directory_path() : parent) / (prefix + "XXXXXX")).string();
+  WorkFolder(const Config& config, const fs::path& parent, const std::string& prefix) {
+    const fs::path folder = parent.empty() ? config.work_dir : parent;
+    fs::create_directories(folder);
+    std::string pattern = (folder / (prefix + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::system_error(errno, std::generic_category(), "Arbeitsordner " + pattern);
     }
@@ -121,6 +125,8 @@ SpawnOptions separation_command(const Config& config, const fs::path& out_dir, c
                     {"--device", "cpu", "--float32", "--out", fs::absolute(out_dir).string(), fs::absolute(input).string()});
   spawn.working_dir = config.root;
   spawn.env = separation_environment(current_environment());
+  // Demucs and the FFmpeg it starts end with the server; their work folder goes at the next start.
+  spawn.ends_with_parent = true;
   return spawn;
 }
 
@@ -183,7 +189,7 @@ Response export_song_stems(const Config& config, const SeparationOptions& option
   std::optional<WorkFolder> work;
   Response response;
   try {
-    work.emplace(options.work_parent, "zivurerored-stems-");
+    work.emplace(config, options.work_parent, std::string(STEMS_WORK_FOLDER_PREFIX));
     const fs::path separated = work->path() / "separated";
     fs::create_directory(separated);
     ByteTail standard_output;
@@ -276,7 +282,7 @@ void apply_effect_to_generated_vocal(const Config& config, const fs::path& input
 
   std::optional<WorkFolder> work;
   try {
-    work.emplace(options.work_parent, "nuvra-vocal-" + task_id.substr(0, 8) + "-");
+    work.emplace(config, options.work_parent, std::string(VOCAL_WORK_FOLDER_PREFIX) + task_id.substr(0, 8) + "-");
   } catch (const std::system_error& error) {
     throw VocalEffectError(error.what());
   }

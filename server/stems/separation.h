@@ -7,7 +7,9 @@
 //
 // Every run starts from absolute paths (a stored name beginning with "-" can never read as an
 // option), in its own process group, in the project root, with the server's environment plus four
-// math threads; it works in a private folder made with mkdtemp that is always removed again.
+// math threads; it works in a private folder made with mkdtemp in the server's scratch folder that
+// is always removed again (at the next start, should the server die during the run). The runner and
+// what it starts end with the server.
 
 #include "core/config.h"
 #include "http/router.h"
@@ -29,7 +31,7 @@ inline constexpr std::chrono::seconds DEMUCS_TIME_LIMIT{1800};
 // shorten the limit and keep work folders in a folder of their own.
 struct SeparationOptions {
   std::chrono::milliseconds time_limit{DEMUCS_TIME_LIMIT};
-  std::filesystem::path work_parent;  // empty: the system's temporary folder
+  std::filesystem::path work_parent;  // empty: the server's scratch folder (Config::work_dir)
 };
 
 // A failed vocal effect; what() is the German text that the song's metadata records.

@@ -421,5 +421,40 @@ TEST_F(SoundEffects, StoppingTheServerEndsTheWorker) {
   EXPECT_TRUE(files_in(tmp_dir()).empty());
 }
 
+// A server killed outright cannot stop its worker; the worker must end with it all the same, with
+// everything it started, or it would hold the GPU beside the next server's jobs with no time limit.
+TEST_F(SoundEffects, AKilledServerTakesTheWorkerAlong) {
+  start_server();
+  scenario("hang");
+  request_effect({{"title", "Hänger"}});
+  const fs::path pid_file = env_root() / "hang.pid";
+  const auto started = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(pid_file) || read_all(pid_file).empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), started) << "the worker never started";
+    std::this_thread::sleep_for(20ms);
+  }
+  const pid_t sleeper = std::stoi(read_all(pid_file));
+  // The worker is the sleeper's parent: field 4 of its stat, after the command name.
+  const std::string stat = read_all("/proc/" + std::to_string(sleeper) + "/stat");
+  const pid_t worker = std::stoi(stat.substr(stat.rfind(')') + 4));
+  ASSERT_NE(worker, server_->pid());
+
+  ASSERT_EQ(::kill(server_->pid(), SIGKILL), 0);
+  const auto ended = [](pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string text = read_all("/proc/" + std::to_string(pid) + "/stat");
+      const auto close = text.rfind(')');
+      if (close == std::string::npos || text.compare(close, 4, ") Z ") == 0) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  const bool worker_ended = ended(worker);
+  EXPECT_TRUE(worker_ended) << "the worker outlived the server";
+  EXPECT_TRUE(ended(sleeper)) << "the worker's child outlived the server";
+  if (!worker_ended) ::kill(worker, SIGKILL);
+}
+
 }  // namespace
 }  // namespace studio::testing

@@ -392,6 +392,16 @@ TEST_F(VocalEffect, EachFailureNamesItsCauseAndLeavesNoWorkFolder) {
   EXPECT_TRUE(entries_of(work()).empty());
 }
 
+// By default a run works in the server's own scratch folder in its data, where the sweep at the
+// next start finds what a killed server left; never in the temporary folder that others share.
+TEST_F(VocalEffect, WorksInTheScratchFolderOfTheServersData) {
+  options_.work_parent.clear();
+  ASSERT_EQ(apply(), "");
+  const fs::path scratch = config_.data_dir / "tmp";
+  EXPECT_NE(calls().find(" --out " + (scratch / "nuvra-vocal-abcdef01-").string()), std::string::npos) << calls();
+  EXPECT_TRUE(entries_of(scratch).empty());
+}
+
 TEST_F(Stems, TheDownloadHoldsTheFourStemsUnderASafeName) {
   const std::string id = add_song("anna", "Über/Unter Straße: Teil 2!");
   const RawResponse answer = anna_->post("/api/library/" + id + "/stems", "");
