@@ -6,6 +6,7 @@
 #include "core/db.h"
 #include "core/files.h"
 #include "core/json_input.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "http/validate.h"
 
@@ -121,10 +122,16 @@ Response login(AuthServices& services, Request& request) {
     throw unauthorized(std::string(WRONG_CREDENTIALS_TEXT));
   }
   const std::string user_id = user->text("id");
-  with_db(services.config.db_path, RequestContext{}, [&](Db& db) {
-    const std::string now = now_iso();
-    db.execute("UPDATE users SET last_login = ?, updated_at = ? WHERE id = ?", {now, now, user_id});
-  });
+  try {
+    with_db(services.config.db_path, RequestContext{}, [&](Db& db) {
+      const std::string now = now_iso();
+      db.execute("UPDATE users SET last_login = ?, updated_at = ? WHERE id = ?", {now, now, user_id});
+    });
+  } catch (const std::exception& error) {
+    // The time of the last login is only noted; a database that cannot take it (a full disk)
+    // must not keep the profile out. The session itself is a signed cookie and needs no row.
+    log_warning("Anmeldezeit des Profils " + user_id + " nicht gespeichert: " + error.what());
+  }
   services.rate_limiter.clear("login", request.peer_address);
   return signed_in_answer(services, user_id);
 }

@@ -1,14 +1,17 @@
 #include "clients/ace_client.h"
 
 #include "clients/curl_support.h"
+#include "core/files.h"
 #include "core/json_input.h"
+#include "core/log.h"
 #include "core/text.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <system_error>
 
 namespace studio {
@@ -28,27 +31,40 @@ constexpr std::size_t MAX_ANSWER_BYTES = 4u * 1024u * 1024u;
 struct Transfer {
   CURLcode code = CURLE_OK;
   long http_status = 0;
-  std::string error;  // libcurl's own description of a failed transfer
+  std::string error;      // what went wrong, in German, for the answer
+  std::string log_error;  // libcurl's own English description, for the log
   bool too_large = false;  // the answer went past MAX_ANSWER_BYTES
 };
 
-// A download's file with its limit: a write past the limit is refused, which ends the transfer.
-struct DownloadSink {
-  std::FILE* out = nullptr;
+// A download's target with its limit. libcurl reports a refused write only as CURLE_WRITE_ERROR;
+// why it was refused (a full disk above all, or the limit) is kept here.
+struct DownloadFile {
+  int fd = -1;
   std::uintmax_t limit = 0;
   std::uintmax_t written = 0;
+  int write_error = 0;
   bool too_large = false;
 };
 
-size_t write_to_sink(char* data, size_t size, size_t count, void* target) {
-  auto& sink = *static_cast<DownloadSink*>(target);
-  const std::uintmax_t bytes = static_cast<std::uintmax_t>(size) * count;
-  if (sink.written + bytes > sink.limit) {
-    sink.too_large = true;
+size_t write_to_file(char* data, size_t size, size_t count, void* target) {
+  auto& file = *static_cast<DownloadFile*>(target);
+  const size_t bytes = size * count;
+  if (file.written + bytes > file.limit) {
+    file.too_large = true;
     return 0;
   }
-  sink.written += bytes;
-  return std::fwrite(data, size, count, sink.out) * size;
+  size_t done = 0;
+  while (done < bytes) {
+    const ssize_t written = ::write(file.fd, data + done, bytes - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      file.write_error = written < 0 ? errno : EIO;
+      return 0;  // fewer bytes than given end the transfer
+    }
+    done += static_cast<size_t>(written);
+  }
+  file.written += bytes;
+  return bytes;
 }
 
 std::string size_text(std::uintmax_t bytes) {
@@ -73,7 +89,10 @@ Transfer finish(CURL* curl, CURLcode code, const char* error_buffer) {
   Transfer transfer;
   transfer.code = code;
   transfer.http_status = response_status(curl);
-  transfer.error = transfer_error(code, error_buffer);
+  if (code != CURLE_OK) {
+    transfer.error = transfer_failure_text(code);
+    transfer.log_error = transfer_error(code, error_buffer);
+  }
   return transfer;
 }
 
@@ -101,6 +120,7 @@ Json answer_object(const Transfer& transfer, const std::string& body, const std:
                           std::to_string(MAX_ANSWER_BYTES / (1024 * 1024)) + " MB.");
   }
   if (transfer.code != CURLE_OK && !transfer.too_large) {
+    log_warning("ACE-Step-Anfrage an " + base_url + " fehlgeschlagen: " + transfer.log_error);
     throw EngineError(EngineError::Kind::bad_answer, 502, "ACE-Step antwortet nicht korrekt: " + transfer.error);
   }
   if (!success) {
@@ -150,8 +170,18 @@ std::optional<Origin> origin_of(CURLU* url) {
   return Origin{to_lower(*scheme), to_lower(*host), *port};
 }
 
-[[noreturn]] void download_failed(const std::string& why) {
-  throw bad_gateway("Generierter Song konnte nicht gespeichert werden: " + why);
+constexpr std::string_view SONG_NOT_STORED_TEXT = "Generierter Song konnte nicht gespeichert werden: ";
+
+// A download that failed: 507 when the disk is full (`write_error` ENOSPC or EDQUOT), else 502.
+[[noreturn]] void download_failed(const std::string& why, int write_error = 0) {
+  if (is_disk_full(write_error)) {
+    throw insufficient_storage(std::string(SONG_NOT_STORED_TEXT) + std::string(DISK_FULL_TEXT));
+  }
+  throw bad_gateway(std::string(SONG_NOT_STORED_TEXT) + why);
+}
+
+std::string write_failure(int error) {
+  return "Die Audiodatei ließ sich nicht schreiben (" + system_error_text(error) + ")";
 }
 
 }  // namespace
@@ -279,42 +309,56 @@ void AceClient::download_audio(std::string_view file_or_url, const fs::path& tar
   const std::string url = audio_address(file_or_url);
   fs::path partial = target;
   partial += ".part";
-  std::FILE* out = std::fopen(partial.c_str(), "wb");
-  if (out == nullptr) download_failed("Zieldatei " + partial.filename().string() + " lässt sich nicht anlegen");
+  DownloadFile file;
+  file.fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (file.fd < 0) {
+    const int error = errno;
+    download_failed("Zieldatei " + partial.filename().string() + " lässt sich nicht anlegen (" +
+                        system_error_text(error) + ")",
+                    error);
+  }
 
   CurlPtr<CURL> curl(curl_easy_init());
   char error_buffer[CURL_ERROR_SIZE] = {};
   const auto header_list = common_options(curl.get(), url, token_, DOWNLOAD_CONNECT_TIMEOUT, timeout, nullptr, error_buffer);
-  DownloadSink sink{out, max_bytes};
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_to_sink);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+  file.limit = max_bytes;
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_to_file);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &file);
   // An announced length over the limit is refused before the first byte.
   curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
   // A 4xx/5xx answer's body is not audio; stop before writing it.
   curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
   const CURLcode code = curl_easy_perform(curl.get());
   const Transfer transfer = finish(curl.get(), code, error_buffer);
-  const bool flushed = std::fflush(out) == 0 && ::fsync(fileno(out)) == 0;
-  std::fclose(out);
+  int finish_error = ::fsync(file.fd) == 0 ? 0 : errno;
+  if (::close(file.fd) != 0 && finish_error == 0) finish_error = errno;
 
+  // A refused write comes first: libcurl reports it only as its own write error.
+  int write_error = file.write_error;
   std::string failure;
-  if (sink.too_large || transfer.code == CURLE_FILESIZE_EXCEEDED) {
+  if (file.too_large || transfer.code == CURLE_FILESIZE_EXCEEDED) {
     failure = "Die Audiodatei von ACE-Step ist größer als " + size_text(max_bytes) + ".";
-  } else if (transfer.code != CURLE_OK) {
-    failure = transfer.error;
-  } else if (transfer.http_status < 200 || transfer.http_status >= 300) {
+  } else if (write_error != 0) {
+    failure = write_failure(write_error);
+  } else if (transfer.code == CURLE_HTTP_RETURNED_ERROR ||
+             (transfer.code == CURLE_OK && (transfer.http_status < 200 || transfer.http_status >= 300))) {
     failure = "HTTP " + std::to_string(transfer.http_status);
-  } else if (!flushed) {
-    failure = "Schreiben fehlgeschlagen";
+  } else if (transfer.code != CURLE_OK) {
+    log_warning("Download von " + url + " fehlgeschlagen: " + transfer.log_error);
+    failure = transfer.error;
+  } else if (finish_error != 0) {
+    write_error = finish_error;
+    failure = write_failure(write_error);
   }
   std::error_code ignored;
   if (failure.empty()) {
     fs::rename(partial, target, ignored);
     if (!ignored) return;
-    failure = "Umbenennen fehlgeschlagen: " + ignored.message();
+    write_error = ignored.value();
+    failure = "Umbenennen fehlgeschlagen (" + system_error_text(write_error) + ")";
   }
   fs::remove(partial, ignored);
-  download_failed(failure);
+  download_failed(failure, write_error);
 }
 
 void init_http_client_library() { curl_global_init(CURL_GLOBAL_DEFAULT); }

@@ -9,7 +9,8 @@
 //   status other than 2xx       502 "ACE-Step HTTP-Fehler: <first 1,200 characters of the body>"
 //   time-out, broken transfer,
 //   an answer above 4 MB,
-//   invalid JSON                502 "ACE-Step antwortet nicht korrekt: <error>"
+//   invalid JSON                502 "ACE-Step antwortet nicht korrekt: <error>" (a transfer's in
+//                               German; libcurl's own text goes to the log)
 //   JSON that is no object      502 "Unerwartete Antwort des ACE-Step-Servers."
 //   `error` set in the envelope 502 "ACE-Step: <error>"
 // Redirects are never followed: they could lead the bearer token or a download elsewhere.
@@ -105,7 +106,8 @@ class AceClient {
   // connect and 180 s in all (adjustable for tests), no redirects. The bytes go to a temporary file
   // beside `target` that is renamed only when the transfer is complete, so a broken download leaves
   // nothing behind; so does one that grows past `max_bytes`. Failures: ApiError 502 "Generierter
-  // Song konnte nicht gespeichert werden: <error>".
+  // Song konnte nicht gespeichert werden: <why, in German>" (libcurl's English text goes to the
+  // log), or 507 with DISK_FULL_TEXT after the colon when the disk is full.
   void download_audio(std::string_view file_or_url, const std::filesystem::path& target,
                       std::chrono::milliseconds timeout = DOWNLOAD_TIMEOUT,
                       std::uintmax_t max_bytes = DOWNLOAD_MAX_BYTES) const;

@@ -1,13 +1,17 @@
 #include "clients/comfyui_client.h"
 
 #include "clients/curl_support.h"
+#include "core/api_error.h"
+#include "core/files.h"
 #include "core/json_input.h"
+#include "core/log.h"
 #include "core/text.h"
 
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 namespace studio {
@@ -25,6 +29,7 @@ struct FileSink {
   std::uint64_t written = 0;
   std::uint64_t limit = 0;
   bool too_large = false;
+  int write_error = 0;  // why a write was refused: libcurl reports only that it was
 };
 
 size_t write_limited(char* data, size_t size, size_t count, void* target) {
@@ -35,7 +40,9 @@ size_t write_limited(char* data, size_t size, size_t count, void* target) {
     return 0;
   }
   sink.written += bytes;
-  return std::fwrite(data, 1, bytes, sink.file);
+  const size_t written = std::fwrite(data, 1, bytes, sink.file);
+  if (written < bytes) sink.write_error = errno != 0 ? errno : EIO;
+  return written;
 }
 
 // A transfer that must not stall for longer than `operation`.
@@ -45,8 +52,14 @@ void stall_limit(CURL* curl, std::chrono::milliseconds operation) {
                    static_cast<long>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(operation).count())));
 }
 
+// The failure of a transfer: German for the answer, libcurl's English text in the log.
+[[noreturn]] void transfer_failed(CURLcode code, const char* error_buffer) {
+  log_warning("ComfyUI-Anfrage fehlgeschlagen: " + transfer_error(code, error_buffer));
+  throw ComfyUiFailure(transfer_failure_text(code));
+}
+
 Json json_answer(CURL* curl, CURLcode code, const char* error_buffer, const std::string& body) {
-  if (code != CURLE_OK) throw ComfyUiFailure(transfer_error(code, error_buffer));
+  if (code != CURLE_OK) transfer_failed(code, error_buffer);
   const long status = response_status(curl);
   if (status < 200 || status >= 300) {
     std::string reason = "HTTP " + std::to_string(status);
@@ -73,7 +86,8 @@ std::optional<std::string> probe_system_stats(const std::string& base_url, std::
   LimitedBody body(MAX_ANSWER_BYTES);
   collect_answer(curl.get(), body);
   const CURLcode code = curl_easy_perform(curl.get());
-  if (code != CURLE_OK) return transfer_error(code, error_buffer);
+  // A probe answers often and ComfyUI is often simply not running: the reason is not logged.
+  if (code != CURLE_OK) return transfer_failure_text(code);
   const long status = response_status(curl.get());
   if (status < 200 || status >= 300) return "HTTP " + std::to_string(status);
   return std::nullopt;
@@ -133,9 +147,14 @@ void ComfyUiClient::download(const std::string& path, const std::filesystem::pat
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
   const CURLcode code = curl_easy_perform(curl.get());
   const bool flushed = std::fflush(sink.file) == 0 && ::fsync(fileno(sink.file)) == 0;
+  const int flush_error = flushed ? 0 : errno;
   std::fclose(sink.file);
   if (code == CURLE_FILESIZE_EXCEEDED || sink.too_large) throw ComfyUiFailure(too_large_text);
-  if (code != CURLE_OK) throw ComfyUiFailure(transfer_error(code, error_buffer));
+  // A full disk is no failure of ComfyUI: the answer says what the user can do about it.
+  if (is_disk_full(sink.write_error) || is_disk_full(flush_error)) {
+    throw insufficient_storage(std::string(DISK_FULL_TEXT));
+  }
+  if (code != CURLE_OK) transfer_failed(code, error_buffer);
   const long status = response_status(curl.get());
   if (status < 200 || status >= 300) throw ComfyUiFailure("HTTP " + std::to_string(status));
   if (!flushed) throw ComfyUiFailure("Schreiben fehlgeschlagen");

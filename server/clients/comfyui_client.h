@@ -24,7 +24,7 @@ class ComfyUiFailure : public std::runtime_error {
 };
 
 // GET <base_url>/system_stats without following redirects: nothing when it answers 2xx, else the
-// reason ("HTTP 503", libcurl's description of the failed transfer).
+// reason ("HTTP 503", what the failed transfer means, in German).
 std::optional<std::string> probe_system_stats(const std::string& base_url, std::chrono::milliseconds total,
                                               std::chrono::milliseconds connect);
 
@@ -42,7 +42,8 @@ class ComfyUiClient {
 
   // GET `path` streamed into `target` (created or truncated). A declared length above `max_bytes`
   // or more than `max_bytes` received throws ComfyUiFailure(`too_large_text`); any other failure
-  // throws ComfyUiFailure too. `target` is left for the caller to remove on failure.
+  // throws ComfyUiFailure too, except a full disk: ApiError 507 with DISK_FULL_TEXT. `target` is
+  // left for the caller to remove on failure.
   void download(const std::string& path, const std::filesystem::path& target, std::uint64_t max_bytes,
                 const std::string& too_large_text) const;
 

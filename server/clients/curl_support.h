@@ -40,8 +40,12 @@ void collect_answer(CURL* curl, LimitedBody& body);
 void curl_base_options(CURL* curl, const std::string& url, std::chrono::milliseconds connect, char* error_buffer);
 
 // libcurl's description of a failed transfer: the error buffer's text when it has one, else the
-// generic text of `code`.
+// generic text of `code`. It is English and names libcurl's internals: for the log only.
 std::string transfer_error(CURLcode code, const char* error_buffer);
+
+// What a failed transfer means for texts users read, in German ("keine Verbindung", "Zeitlimit
+// überschritten", ...); a code without its own text as "Übertragungsfehler (libcurl-Code <n>)".
+std::string transfer_failure_text(CURLcode code);
 
 // The HTTP status of the transfer's answer; 0 when no answer arrived.
 long response_status(CURL* curl);

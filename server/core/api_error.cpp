@@ -21,6 +21,7 @@ ApiError not_implemented(std::string detail) { return {501, std::move(detail)}; 
 ApiError bad_gateway(std::string detail) { return {502, std::move(detail)}; }
 ApiError service_unavailable(std::string detail) { return {503, std::move(detail)}; }
 ApiError gateway_timeout(std::string detail) { return {504, std::move(detail)}; }
+ApiError insufficient_storage(std::string detail) { return {507, std::move(detail)}; }
 
 ValidationError::ValidationError(nlohmann::ordered_json errors)
     : std::runtime_error("request validation failed"),

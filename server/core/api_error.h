@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace studio {
 
@@ -41,6 +42,11 @@ ApiError not_implemented(std::string detail);         // 501 not offered by the 
 ApiError bad_gateway(std::string detail);             // 502 an outside tool or service failed
 ApiError service_unavailable(std::string detail);     // 503 a prerequisite is missing
 ApiError gateway_timeout(std::string detail);         // 504 an outside tool ran out of time
+ApiError insufficient_storage(std::string detail);    // 507 a write found the disk full
+
+// What every write that failed for want of space answers, whatever it was writing.
+inline constexpr std::string_view DISK_FULL_TEXT =
+    "Der Speicherplatz ist voll. Bitte gib auf dem Laufwerk Platz frei und versuche es erneut.";
 
 // A request whose body (or query) broke its declared rules. It carries every field error found,
 // each an object {"type", "loc", "msg", ["input"], ["ctx"]}; the answer is 422 {"detail": errors}.

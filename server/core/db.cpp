@@ -21,7 +21,7 @@ void current_user_id_function(sqlite3_context* context, int /*argc*/, sqlite3_va
 }
 
 DbError error_of(sqlite3* connection) {
-  return DbError(sqlite3_errmsg(connection), sqlite3_extended_errcode(connection));
+  return DbError(sqlite3_errmsg(connection), sqlite3_extended_errcode(connection), sqlite3_system_errno(connection));
 }
 
 struct StatementCloser {

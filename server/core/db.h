@@ -38,9 +38,13 @@ struct sqlite3;
 namespace studio {
 
 struct DbError : std::runtime_error {
-  // `code` is SQLite's extended result code, or 0 for a mistake in using this API.
-  DbError(const std::string& message, int result_code = 0) : std::runtime_error(message), code(result_code) {}
+  // `code` is SQLite's extended result code, or 0 for a mistake in using this API; `os_error` the
+  // system error number beneath a failed file operation (ENOSPC below SQLITE_FULL, EDQUOT below
+  // an SQLITE_IOERR_WRITE), or 0.
+  DbError(const std::string& message, int result_code = 0, int os_error = 0)
+      : std::runtime_error(message), code(result_code), system_errno(os_error) {}
   int code;
+  int system_errno;
   // The primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...), for callers that turn a known
   // failure into an answer, such as a duplicate name into 409.
   int primary_code() const { return code & 0xff; }

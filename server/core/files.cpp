@@ -1,5 +1,9 @@
 #include "core/files.h"
 
+#include "core/db.h"
+
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,8 +39,12 @@ bool write_file_atomically(const std::filesystem::path& target, std::string_view
     if (ok) written += static_cast<std::size_t>(n);
   }
   ok = ok && ::fsync(fd) == 0;
-  const int saved_errno = errno;
-  ::close(fd);
+  int saved_errno = errno;
+  // Some file systems (network drives above all) report a write that found no space only here.
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    saved_errno = errno;
+  }
   if (!ok || ::rename(temporary.c_str(), target.c_str()) != 0) {
     const int error = ok ? errno : saved_errno;
     ::unlink(temporary.c_str());
@@ -52,6 +60,22 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
   std::filesystem::path temporary = target;
   temporary += ".tmp";
   write_file_atomically(target, content, temporary, mode);
+}
+
+bool is_disk_full(int error_number) { return error_number == ENOSPC || error_number == EDQUOT; }
+
+bool is_disk_full(const std::exception& error) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    const std::error_category& category = system->code().category();
+    return (category == std::generic_category() || category == std::system_category()) &&
+           is_disk_full(system->code().value());
+  }
+  if (const auto* database = dynamic_cast<const DbError*>(&error)) {
+    // The system error number counts only beneath an I/O error: a connection keeps the last one.
+    return database->primary_code() == SQLITE_FULL ||
+           (database->primary_code() == SQLITE_IOERR && is_disk_full(database->system_errno));
+  }
+  return false;
 }
 
 std::string system_error_text(int error) {

@@ -1,6 +1,7 @@
 #pragma once
 // File writes that another process (or a crash) never sees half done, and an owned descriptor.
 
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,6 +32,14 @@ bool write_file_atomically(const std::filesystem::path& target, std::string_view
 
 // The same with the temporary file named after the target plus ".tmp".
 void write_file_atomically(const std::filesystem::path& target, std::string_view content, unsigned mode = 0644);
+
+// True for the system error numbers of a write refused for want of space: a full disk (ENOSPC)
+// or an exhausted quota (EDQUOT).
+bool is_disk_full(int error_number);
+
+// True when `error` is such a refusal: a std::system_error (file writes, std::filesystem) carrying
+// one of these numbers, or a DbError of SQLite's SQLITE_FULL or of an I/O error with one of them.
+bool is_disk_full(const std::exception& error);
 
 // A German description of a system error number for texts users read ("kein Speicherplatz mehr
 // frei"), in place of the C library's English one; an unlisted number as "Systemfehler <n>".

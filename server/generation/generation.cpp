@@ -8,6 +8,7 @@
 #include "core/api_error.h"
 #include "core/clock.h"
 #include "core/db.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "generation/diagnostics.h"
@@ -218,6 +219,12 @@ class Generation {
     } catch (const ValidationError&) {
       throw;
     } catch (const std::exception& error) {
+      // A full disk is for the user to clear, not a fault to diagnose (nor could the diagnosis be
+      // written).
+      if (is_disk_full(error)) {
+        log_warning(std::string("Songgenerierung: Speicherplatz voll: ") + error.what());
+        throw insufficient_storage(std::string(DISK_FULL_TEXT));
+      }
       const DiagnosticEntry entry = diagnose(progress, type_name(typeid(error)), error.what());
       throw internal_failure(entry);
     } catch (...) {

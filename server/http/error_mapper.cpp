@@ -2,6 +2,7 @@
 
 #include "core/api_error.h"
 #include "core/clock.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "http/validate.h"
 
@@ -29,6 +30,13 @@ Response internal_error(const Request& request, std::string_view what) {
                                    "; Details stehen im Server-Protokoll.");
 }
 
+// A write that found no space is for the user to resolve, not a fault of the server: the answer
+// says what to do, the log keeps which write it was.
+Response disk_full(const Request& request, std::string_view what) {
+  log_warning("Speicherplatz voll: " + request.method + " " + request.path + ": " + std::string(what));
+  return Response::detail(507, DISK_FULL_TEXT);
+}
+
 }  // namespace
 
 Response response_for_exception(const Request& request, std::exception_ptr error) {
@@ -43,6 +51,7 @@ Response response_for_exception(const Request& request, std::exception_ptr error
     return Response::json({{"detail", nlohmann::ordered_json::array({json_invalid_error(position, parse_error.what())})}},
                           422);
   } catch (const std::exception& unexpected) {
+    if (is_disk_full(unexpected)) return disk_full(request, unexpected.what());
     return internal_error(request, unexpected.what());
   } catch (...) {
     return internal_error(request, "exception of unknown type");

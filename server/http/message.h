@@ -55,8 +55,15 @@ bool header_name_equal(std::string_view a, std::string_view b);
 // The head of one part of a multipart form body.
 struct FormPartHead {
   std::string name;
-  std::string file_name;  // empty when the part names no file
-  std::string content_type;
+  std::string file_name;     // empty when the part names no file or an empty one
+  std::string content_type;  // empty when the part declares none
+
+  // True for a file part: one that names a file or declares a content type. Browsers and
+  // command-line clients send a type with every file, also with a file that has no name
+  // (filename="" and application/octet-stream); a plain text value, as `curl -F audio=hello`
+  // sends it, has neither. The multipart parser reports filename="" and no filename alike, so
+  // the type is what tells a nameless file from a text value.
+  bool is_file() const { return !file_name.empty() || !content_type.empty(); }
 };
 
 // The body of a request to a route registered with RouteOptions::streamed_body, read by the route

@@ -6,6 +6,7 @@
 #include "components/components.h"
 #include "core/api_error.h"
 #include "core/clock.h"
+#include "core/files.h"
 #include "core/json_input.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -48,6 +49,7 @@ constexpr std::string_view VOCAL_EFFECT_UNAVAILABLE_TEXT =
     "KI-Vocal-FX ist nicht eingerichtet; der Song wurde ohne Stimmeffekt gespeichert.";
 // The component label whose errors are translated into plain language.
 constexpr std::string_view VOCAL_FX_ERROR_LABEL = "KI-Vocal-FX";
+constexpr std::string_view SONG_NOT_STORED_TEXT = "Generierter Song konnte nicht gespeichert werden: ";
 constexpr std::string_view UNEXPECTED_FAILURE_TEXT =
     "Die Audio-Nachbearbeitung wurde unerwartet abgebrochen; bitte den Auftrag erneut starten.";
 
@@ -436,6 +438,13 @@ Json finish_job(const TaskPollingServices& services, const Request& request, con
     set_task_state(config.db_path, task_id, {.status = "failed", .error = error.detail()});
     throw;
   } catch (const std::exception& error) {
+    if (is_disk_full(error)) {
+      // Storing the song (a stage's file, its row) found the disk full: the user can act on that.
+      log_warning("Auftrag " + task_id + ": Speichern der Songs abgebrochen: " + error.what());
+      const ApiError full = insufficient_storage(std::string(SONG_NOT_STORED_TEXT) + std::string(DISK_FULL_TEXT));
+      set_task_state(config.db_path, task_id, {.status = "failed", .error = full.detail()});
+      throw full;
+    }
     log_error("Auftrag " + task_id + ": Speichern der Songs abgebrochen: " + error.what());
     set_task_state(config.db_path, task_id, {.status = "failed", .error = std::string(UNEXPECTED_FAILURE_TEXT)});
     throw;

@@ -230,7 +230,8 @@ class DatasetForm {
   bool start_part(const FormPartHead& head) {
     if (in_file_ && !finish_file()) return false;
     current_text_ = nullptr;
-    if (head.name == "files") return start_file(head);
+    // A text value named "files" is no audio file; it is skipped like an unknown field.
+    if (head.name == "files") return !head.is_file() || start_file(head);
     if (head.name == "name" || head.name == "caption" || head.name == "genre" || head.name == "custom_tag" ||
         head.name == "all_instrumental") {
       current_text_ = &texts_[head.name];

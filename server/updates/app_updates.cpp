@@ -98,7 +98,10 @@ OrderedJson fetch_update_manifest(const Config& config, const AppUpdateLimits& l
   collect_answer(curl.get(), body);
   const CURLcode code = curl_easy_perform(curl.get());
   if (code == CURLE_WRITE_ERROR) manifest_failure("Die Update-Manifestdatei ist größer als 64 KB.");
-  if (code != CURLE_OK) manifest_failure(transfer_error(code, error_buffer));
+  if (code != CURLE_OK) {
+    log_warning("Update-Manifest nicht geladen: " + transfer_error(code, error_buffer));
+    manifest_failure(transfer_failure_text(code) + " (" + manifest.host + ")");
+  }
   const long status = response_status(curl.get());
   if (status < 200 || status > 299) manifest_failure("HTTP-Status " + std::to_string(status));
   const Json document = Json::parse(body.text, nullptr, false);
@@ -149,7 +152,7 @@ void download_package(const OrderedJson& manifest, const fs::path& file, const A
   Download download;
   download.expected = expected;
   download.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (download.fd < 0) throw UpdateFailure("Download-Datei konnte nicht angelegt werden: " + std::string(std::strerror(errno)));
+  if (download.fd < 0) throw UpdateFailure("Download-Datei konnte nicht angelegt werden: " + system_error_text(errno) + ".");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   download.digest = digest.get();
   EVP_DigestInit_ex(download.digest, EVP_sha256(), nullptr);
@@ -175,11 +178,14 @@ void download_package(const OrderedJson& manifest, const fs::path& file, const A
     throw UpdateFailure("Download fehlgeschlagen: HTTP-Status " + std::to_string(status));
   }
   if (code == CURLE_WRITE_ERROR && download.write_errno != 0) {
-    throw UpdateFailure("Download-Datei konnte nicht geschrieben werden: " + std::string(std::strerror(download.write_errno)));
+    throw UpdateFailure("Download-Datei konnte nicht geschrieben werden: " +
+                        (is_disk_full(download.write_errno) ? std::string(DISK_FULL_TEXT)
+                                                            : system_error_text(download.write_errno) + "."));
   }
   if (download.received > UPDATE_PACKAGE_MAX_BYTES) throw UpdateFailure("Das Updatepaket überschreitet 350 MB.");
   if (code != CURLE_OK && code != CURLE_WRITE_ERROR) {
-    throw UpdateFailure("Download fehlgeschlagen: " + transfer_error(code, error_buffer));
+    log_warning("Updatepaket nicht geladen: " + transfer_error(code, error_buffer));
+    throw UpdateFailure("Download fehlgeschlagen: " + transfer_failure_text(code));
   }
   if (!synced) throw UpdateFailure("Download-Datei konnte nicht geschrieben werden.");
   if (download.received != expected) {

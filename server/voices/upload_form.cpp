@@ -39,7 +39,8 @@ bool UploadForm::start_part(const FormPartHead& head) {
   if (in_file_ && !flush()) return false;
   current_text_ = nullptr;
   in_file_ = false;
-  if (head.name == setup_.file_field) {
+  // A text value sent under the file field's name is no file: the form goes on without one.
+  if (head.name == setup_.file_field && head.is_file()) {
     discard_file();
     has_file_ = true;
     in_file_ = true;

@@ -1,7 +1,8 @@
 #pragma once
 // Reads a multipart upload form from a streamed request body without holding the file in memory:
 // text fields are kept (each up to a small cap), the one file field goes straight into a
-// temporary file in the folder where it will be stored, and every other part is skipped. The
+// temporary file in the folder where it will be stored, and every other part is skipped, a text
+// value sent under the file field's name included (see FormPartHead::is_file). The
 // temporary file is removed when the form is destroyed unless it was kept under its final name,
 // so an upload that fails at any point leaves nothing behind.
 

@@ -239,17 +239,31 @@ TEST(EngineAudioDownload, StoresCompleteFilesOnlyAndSendsTheToken) {
   EXPECT_FALSE(fs::exists(dir / "large.flac"));
   EXPECT_FALSE(fs::exists(dir / "large.flac.part"));
 
-  // A transfer that breaks off leaves neither the file nor its partial download behind.
-  engine.settings(R"({"download":"broken"})");
-  const ApiError broken = api_error_of([&] { client.download_audio(address, dir / "broken.mp3"); });
-  EXPECT_EQ(broken.status(), 502);
-  EXPECT_EQ(broken.detail().rfind("Generierter Song konnte nicht gespeichert werden: ", 0), 0u) << broken.detail();
-  EXPECT_FALSE(fs::exists(dir / "broken.mp3"));
-  EXPECT_FALSE(fs::exists(dir / "broken.mp3.part"));
+  // A transfer that breaks off or takes too long leaves neither the file nor its partial download
+  // behind, and says so in German rather than in libcurl's words.
+  const struct {
+    std::string settings;
+    std::chrono::milliseconds timeout;
+    std::string detail;
+  } failures[] = {
+      {R"({"download":"broken"})", DOWNLOAD_TIMEOUT,
+       "Generierter Song konnte nicht gespeichert werden: die Verbindung brach während der Übertragung ab"},
+      {R"({"download":"slow","download_seconds":3})", std::chrono::milliseconds(300),
+       "Generierter Song konnte nicht gespeichert werden: Zeitlimit überschritten"},
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.settings);
+    engine.settings(failure.settings);
+    const ApiError error = api_error_of([&] { client.download_audio(address, dir / "broken.mp3", failure.timeout); });
+    EXPECT_EQ(error.status(), 502);
+    EXPECT_EQ(error.detail(), failure.detail);
+    EXPECT_FALSE(fs::exists(dir / "broken.mp3"));
+    EXPECT_FALSE(fs::exists(dir / "broken.mp3.part"));
+  }
 
   engine.settings(R"({"download":"normal"})");
   const ApiError missing = api_error_of([&] { client.download_audio("/v1/audio?path=fehlt.mp3", dir / "fehlt.mp3"); });
-  EXPECT_NE(missing.detail().find("404"), std::string::npos) << missing.detail();
+  EXPECT_EQ(missing.detail(), "Generierter Song konnte nicht gespeichert werden: HTTP 404");
   EXPECT_FALSE(fs::exists(dir / "fehlt.mp3.part"));
 }
 

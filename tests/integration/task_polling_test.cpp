@@ -2,6 +2,7 @@
 // finished engine job becomes library songs exactly once, post-processing failures degrade to the
 // engine's audio, and failures of the download end the task without leaving files behind.
 
+#include "tests/integration/full_disk.h"
 #include "tests/integration/library_database.h"
 #include "tests/integration/standin_engine.h"
 #include "tests/integration/studio_client.h"
@@ -529,7 +530,8 @@ TEST_F(TaskPolling, FailuresAfterTheClaimEndTheTaskAndLeaveNoFile) {
              "Die Audioadresse verweist nicht auf den konfigurierten ACE-Step-Server."},
         Case{"user information", R"({"output_url":"userinfo"})", 502,
              "ACE-Step hat eine unsichere Audioadresse zurückgegeben."},
-        Case{"broken download", R"({"download":"broken"})", 502, "Generierter Song konnte nicht gespeichert werden: "},
+        Case{"broken download", R"({"download":"broken"})", 502,
+             "Generierter Song konnte nicht gespeichert werden: die Verbindung brach während der Übertragung ab"},
         Case{"an error page as audio", "{}", 502,
              "Generierter Song konnte nicht gespeichert werden: ACE-Step hat statt einer Audiodatei etwas anderes "
              "geliefert.",
@@ -555,6 +557,33 @@ TEST_F(TaskPolling, FailuresAfterTheClaimEndTheTaskAndLeaveNoFile) {
       EXPECT_EQ(engine_requests("/v1/audio").size(), downloads_before) << "audio fetched from a refused address";
     }
   }
+}
+
+// The engine's audio is downloaded into the music folder first.
+class TaskPollingOnAFullDisk : public TaskPolling {
+ protected:
+  TaskPollingOnAFullDisk() : TaskPolling(full_disk().environment()) {}
+  ~TaskPollingOnAFullDisk() override { full_disk().make_room(); }
+
+  static const FullDisk& full_disk() {
+    static const FullDisk disk;
+    return disk;
+  }
+};
+
+TEST_F(TaskPollingOnAFullDisk, ADownloadThatFindsTheDiskFullFailsTheTaskInGerman) {
+  const std::string task_id = create_task(anna_, SongRequest{});
+  full_disk().fill(music());
+  const RawResponse answer = poll(anna_, task_id);
+  EXPECT_EQ(answer.status, 507);
+  const std::string full =
+      "Generierter Song konnte nicht gespeichert werden: Der Speicherplatz ist voll. Bitte gib auf dem Laufwerk "
+      "Platz frei und versuche es erneut.";
+  EXPECT_EQ(json_of(answer).at("detail"), full);
+  const Json after = poll_json(anna_, task_id);
+  EXPECT_EQ(after.at("status"), "failed");
+  EXPECT_EQ(after.at("error"), full);
+  EXPECT_EQ(music_files(), std::vector<std::string>{});
 }
 
 TEST_F(TaskPolling, SongsOfEarlierVariantsStayWhenALaterOneFails) {

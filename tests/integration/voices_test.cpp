@@ -115,14 +115,15 @@ TEST_F(VoicesAndTakes, UploadStoresTheFileUnderItsIdAndTheCleanedNameForPlayback
   }();
   const struct {
     std::string path;
-    std::optional<std::string> sent;  // nullopt: the audio part names no file
+    std::optional<std::string> sent;  // nullopt: the audio part names no file, only its type
     std::string name, original_name, extension, stored_name;
   } cases[] = {
       {"/api/takes", R"(C:\Users\x\take.WAV)", "  Strophe eins  ", "take.WAV", ".wav", "Strophe eins"},
       {"/api/takes", "tab\x01\x1f\x7f.wav", "   ", "tab.wav", ".wav", "Meine Gesangsaufnahme"},
       {"/api/takes", umlaut_name, std::string(90, 'n'), umlaut_name, ".wav", std::string(80, 'n')},
       {"/api/takes", std::nullopt, "Ohne Namen", "gesangsaufnahme.wav", ".wav", "Ohne Namen"},
-      {"/api/voices", std::nullopt, "  ", "voice-sample.wav", ".wav", "Meine Stimme"},
+      // A browser sends a file without a name as filename="" with a type.
+      {"/api/voices", "", "  ", "voice-sample.wav", ".wav", "Meine Stimme"},
       {"/api/voices", "ordner/Lied \"Eins\".wav", "Stimme", "Lied \"Eins\".wav", ".wav", "Stimme"},
   };
   for (const auto& c : cases) {
@@ -135,12 +136,12 @@ TEST_F(VoicesAndTakes, UploadStoresTheFileUnderItsIdAndTheCleanedNameForPlayback
     if (c.sent) {
       answer = upload(anna_, c.path, parts);
     } else {
-      // A part with only a field name, as a recording without a file name arrives.
+      // A part that declares its type but names no file, as a program may send a recording.
       std::string body = "--" + std::string(BOUNDARY) + "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n" +
                          c.name + "\r\n--" + std::string(BOUNDARY) +
                          "\r\nContent-Disposition: form-data; name=\"consent\"\r\n\r\nyes\r\n--" +
-                         std::string(BOUNDARY) + "\r\nContent-Disposition: form-data; name=\"audio\"\r\n\r\n" + content +
-                         "\r\n--" + std::string(BOUNDARY) + "--\r\n";
+                         std::string(BOUNDARY) + "\r\nContent-Disposition: form-data; name=\"audio\"\r\n" +
+                         "Content-Type: audio/wav\r\n\r\n" + content + "\r\n--" + std::string(BOUNDARY) + "--\r\n";
       answer = request(anna_.port(), "POST", c.path, upload_headers(anna_), body);
     }
     ASSERT_EQ(answer.status, 200) << answer.body;
@@ -224,6 +225,46 @@ TEST_F(VoicesAndTakes, RefusedUploadsAnswerInCheckOrderAndLeaveNeitherFileNorRow
   EXPECT_EQ(json_body.status, 422);
   EXPECT_EQ(json_of(json_body).at("detail").size(), 3u);
   EXPECT_EQ(query_text(db(), "SELECT (SELECT COUNT(*) FROM voices) + (SELECT COUNT(*) FROM takes)"), "0");
+}
+
+// A file field sent as a plain text value (`curl -F audio=hello`) is a missing file on every route
+// that takes uploads, even when the text would pass as audio.
+TEST_F(VoicesAndTakes, AFileFieldSentAsATextValueIsAMissingFile) {
+  const auto text_value = [](const std::string& name, const std::string& value) {
+    return "--" + std::string(BOUNDARY) + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+           value + "\r\n";
+  };
+  const auto missing = [](const std::string& field) {
+    return Json::array({{{"type", "missing"}, {"loc", {"body", field}}, {"msg", "Field required"}, {"input", nullptr}}});
+  };
+  const std::string fields = text_value("name", "Probe") + text_value("consent", "true");
+  const struct {
+    std::string path;
+    std::string body;
+    Json detail;
+  } cases[] = {
+      // Sixteen bytes that pass the WAV signature test.
+      {"/api/voices", fields + text_value("audio", wav_bytes(16)), missing("audio")},
+      {"/api/takes", fields + text_value("audio", "hello"), missing("audio")},
+      {"/api/training/datasets", text_value("name", "Set") + text_value("files", wav_bytes(100)), missing("files")},
+      {"/api/system/flux2/workflow", text_value("file", R"({"9": {"class_type": "SaveImage", "inputs": {}}})"),
+       missing("file")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const RawResponse answer =
+        request(anna_.port(), "POST", c.path, upload_headers(anna_), c.body + "--" + std::string(BOUNDARY) + "--\r\n");
+    EXPECT_EQ(answer.status, 422);
+    EXPECT_EQ(json_of(answer), Json({{"detail", c.detail}}));
+  }
+  EXPECT_TRUE(files_in(voices()).empty());
+  EXPECT_TRUE(files_in(takes()).empty());
+  EXPECT_EQ(query_text(db(), "SELECT (SELECT COUNT(*) FROM voices) + (SELECT COUNT(*) FROM takes)"), "0");
+  for (const auto& entry : fs::recursive_directory_iterator(root_.data_dir())) {
+    const std::string path = entry.path().string();
+    EXPECT_FALSE(entry.is_regular_file() && path.find("/training/") != std::string::npos) << path;
+    EXPECT_EQ(entry.path().filename().string().find("flux2"), std::string::npos) << path;
+  }
 }
 
 TEST_F(VoicesAndTakes, AnUploadThatBreaksOffLeavesNothingBehind) {
