@@ -802,5 +802,37 @@ TEST_F(TaskPolling, ConcurrentPollsOfAFinishedJobStoreEachSongOnce) {
   EXPECT_EQ(poll_json(anna_, task_id).at("songs").size(), 2u);
 }
 
+// Fifty windows polling while the engine's job turns from running to done: a poll that saw the
+// job running and writes after another poll claimed it must not hand the task back, or the next
+// poll would store every variant again.
+TEST_F(TaskPolling, FiftyPollersAcrossTheEndOfTheJobStoreEachSongOnce) {
+  constexpr int RUNS = 20;
+  constexpr int POLLERS = 50;
+  engine_.settings(R"({"advance":"time","job_seconds":0.3})");
+  for (int run = 0; run < RUNS; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    run_sql(db(), "DELETE FROM songs; DELETE FROM tasks;");
+    for (const auto& name : music_files()) fs::remove(music() / name);
+    const std::string task_id = create_task(anna_, SongRequest{});
+    std::vector<std::future<std::string>> pollers;
+    for (int i = 0; i < POLLERS; ++i) {
+      pollers.push_back(std::async(std::launch::async, [&] {
+        StudioClient window(anna_);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+          const RawResponse answer = window.get("/api/tasks/" + task_id);
+          if (answer.status != 200) return "HTTP " + std::to_string(answer.status) + ": " + answer.body;
+          const std::string status = json_of(answer).at("status");
+          if (status == "succeeded" || status == "failed") return status;
+        }
+        return std::string("no end");
+      }));
+    }
+    for (auto& poller : pollers) EXPECT_EQ(poller.get(), "succeeded");
+    EXPECT_EQ(query_text(db(), "SELECT COUNT(*) FROM songs"), "2");
+    EXPECT_EQ(music_files().size(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace studio::testing
