@@ -65,9 +65,8 @@ Request request_from(const httplib::Request& req) {
   return request;
 }
 
-// Streams a file answer. The library asks for the ranges the client wanted (or the whole file) and
-// answers 206 or 416 on its own; each piece is read with pread, so memory stays flat whatever the
-// file's size.
+// Streams a file answer. The library asks for the one range that settle_ranges() left (or the
+// whole file); each piece is read with pread, so memory stays flat whatever the file's size.
 void write_file_body(const std::shared_ptr<const OpenFile>& file, const std::string& content_type,
                      httplib::Response& res) {
   static constexpr std::size_t PIECE = 64 * 1024;
@@ -84,12 +83,42 @@ void write_file_body(const std::shared_ptr<const OpenFile>& file, const std::str
       });
 }
 
-// True when every requested byte range starts inside a file of `size` bytes (no ranges: true).
-bool ranges_fit(const httplib::Ranges& ranges, std::uint64_t size) {
+// How a file answer meets the client's byte ranges (RFC 9110, section 14).
+enum class RangeOutcome { whole_file, one_part, not_satisfiable };
+
+// Turns the ranges that the library parsed from the Range header into what it can send for a
+// file of `size` bytes. The library takes a range as the client wrote it: an end past the file
+// would make it announce more bytes than there are and cut the connection when they run out, so a
+// range that starts inside the file is clamped to its last byte, and a suffix range longer than
+// the file covers the whole file. One range that fits becomes one_part with `ranges` holding that
+// range as first and last byte. Several ranges are answered with the whole file, which the
+// standard allows: the library's multipart form of them announces a wrong total size for streamed
+// bodies. An empty range specification ("bytes=-") is invalid, and the header is then ignored.
+RangeOutcome settle_ranges(httplib::Ranges& ranges, std::uint64_t size) {
+  if (ranges.empty()) return RangeOutcome::whole_file;
+  std::optional<httplib::Range> fitting;
   for (const auto& [first, last] : ranges) {
-    if (first < 0 ? last <= 0 || size == 0 : static_cast<std::uint64_t>(first) >= size) return false;
+    if (first < 0 && last < 0) {
+      ranges.clear();
+      return RangeOutcome::whole_file;
+    }
+    if (fitting) continue;
+    if (first < 0) {
+      // The last `last` bytes; "-0" names none.
+      if (last == 0 || size == 0) continue;
+      const std::uint64_t count = std::min(static_cast<std::uint64_t>(last), size);
+      fitting = httplib::Range{static_cast<ssize_t>(size - count), static_cast<ssize_t>(size - 1)};
+    } else if (static_cast<std::uint64_t>(first) < size) {
+      const std::uint64_t end = last < 0 ? size - 1 : std::min(static_cast<std::uint64_t>(last), size - 1);
+      fitting = httplib::Range{first, static_cast<ssize_t>(end)};
+    }
   }
-  return true;
+  const bool several = ranges.size() > 1;
+  ranges.clear();
+  if (!fitting) return RangeOutcome::not_satisfiable;
+  if (several) return RangeOutcome::whole_file;
+  ranges.push_back(*fitting);
+  return RangeOutcome::one_part;
 }
 
 Response range_not_satisfiable(std::uint64_t size) {
@@ -103,11 +132,15 @@ Response range_not_satisfiable(std::uint64_t size) {
 void write_answer(const Response& response, const httplib::Request& req, httplib::Response& res,
                   bool explicit_length) {
   // The library would apply a Range header to every answer, cutting error bodies too; only file
-  // answers keep them. The library owns a non-const Request, so changing it here is well defined.
-  // Several ranges at once are answered with the whole file, which the standard allows: the
-  // library's multipart form of them announces a wrong total size for streamed bodies.
+  // answers of status 200 keep them, settled to what the file holds (serve() has already answered
+  // 416 where nothing fits). The library owns a non-const Request, so changing it here is well
+  // defined.
   const bool file_answer = response.file && !response.close_connection;
-  if (!file_answer || req.ranges.size() > 1) const_cast<httplib::Request&>(req).ranges.clear();
+  auto& ranges = const_cast<httplib::Request&>(req).ranges;
+  if (!file_answer || response.status != 200 ||
+      settle_ranges(ranges, response.file->size) != RangeOutcome::one_part) {
+    ranges.clear();
+  }
 
   res.status = response.status;
   res.reason = ANSWERED_HERE;
@@ -309,9 +342,13 @@ void HttpServer::Impl::install() {
     // The library does not look at the body after the handler, so it is moved rather than copied.
     request.body = std::move(const_cast<httplib::Request&>(req).body);
     Response response = router.handle(request);
-    if (response.file && !ranges_fit(req.ranges, response.file->size)) {
-      response = range_not_satisfiable(response.file->size);
-      router.finish_answer(request, response);
+    if (response.file && response.status == 200 && !response.close_connection) {
+      // A copy: write_answer() settles the library's ranges itself.
+      httplib::Ranges ranges = req.ranges;
+      if (settle_ranges(ranges, response.file->size) == RangeOutcome::not_satisfiable) {
+        response = range_not_satisfiable(response.file->size);
+        router.finish_answer(request, response);
+      }
     }
     write_answer(response, req, res, false);
   };

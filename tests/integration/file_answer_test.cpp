@@ -1,6 +1,7 @@
-// Static files of the real server: ranges from huge files without reading them, media types, and
-// nothing from outside the static folder.
+// Static files and song audio of the real server: ranges from huge files without reading them,
+// ranges reaching past the end, media types, and nothing from outside the static folder.
 
+#include "tests/integration/library_database.h"
 #include "tests/integration/studio_client.h"
 #include "tests/integration/studio_process.h"
 
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 
 namespace studio::testing {
 namespace {
@@ -113,6 +116,87 @@ TEST_F(StaticFiles, AnEmptyFileIsAnsweredWithItsLength) {
   EXPECT_EQ(empty.body, "");
   connection.send("GET /static/leer.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(connection.read_response().header("Content-Length"), "0");
+}
+
+// Ranges as RFC 9110 has them, on a static file and on a song alike: an end past the file is
+// clamped to its last byte, a suffix longer than the file covers all of it, a start at or past the
+// end is not satisfiable, and several ranges get the whole file. Every answer leaves the
+// keep-alive connection usable for the next one.
+TEST(FileRanges, RangesPastTheEndAreClampedOrRefusedOnOneConnection) {
+  ProjectRoot root;
+  constexpr std::size_t SIZE = 1000;
+  std::string content;
+  for (std::size_t i = 0; i < SIZE; ++i) content += static_cast<char>((i * 31 + i / 256) % 251);
+  write_file(root.root() / "app" / "static" / "lied.mp3", content);
+  fs::create_directories(root.data_dir() / "music");
+  write_file(root.data_dir() / "music" / "s1.mp3", content);
+  StudioProcess server(root);
+  StudioClient anna(server.port());
+  ASSERT_EQ(anna.register_profile("anna").status, 200);
+  const fs::path db = root.data_dir() / "velmarant.sqlite3";
+  run_sql(db, "INSERT INTO songs (id, task_id, title, prompt, lyrics, file_name, audio_format, created_at, "
+              "metadata_json, owner_user_id, favorite, kind) SELECT 's1', 't', 'Lied', 'p', 'l', 's1.mp3', 'mp3', "
+              "'2026-01-01T10:00:00+01:00', '{}', id, 0, 'song' FROM users WHERE username = 'anna';");
+
+  struct Case {
+    std::string range;
+    int status;
+    std::string content_range;  // "" for none
+    std::size_t first;          // the bytes expected: content.substr(first, length)
+    std::size_t length;
+  };
+  const std::string unsatisfiable = "bytes */1000";
+  const std::vector<Case> cases = {
+      {"bytes=0-1999", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=100-5000", 206, "bytes 100-999/1000", 100, 900},
+      {"bytes=0-999", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=999-1000", 206, "bytes 999-999/1000", 999, 1},
+      {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=-100", 206, "bytes 900-999/1000", 900, 100},
+      {"bytes=10-19", 206, "bytes 10-19/1000", 10, 10},
+      {"bytes=1000-", 416, unsatisfiable, 0, 0},
+      {"bytes=1010-1020", 416, unsatisfiable, 0, 0},
+      {"bytes=-0", 416, unsatisfiable, 0, 0},
+      {"bytes=0-9, 20-29", 200, "", 0, 1000},
+      {"bytes=5000-, 0-9", 200, "", 0, 1000},
+      {"bytes=1000-, 2000-3000", 416, unsatisfiable, 0, 0},
+  };
+  const std::vector<std::pair<std::string, std::string>> targets = {
+      {"static file", "GET /static/lied.mp3 HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"song", "GET /api/songs/s1/audio HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zivurerored_session=" + anna.cookie() +
+                   "\r\n"},
+  };
+  for (const auto& [what, head] : targets) {
+    auto connection = std::make_unique<RawConnection>(server.port());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(what + ", " + c.range);
+      RawResponse answer;
+      try {
+        connection->send(head + "Range: " + c.range + "\r\n\r\n");
+        answer = connection->read_response();
+      } catch (const std::runtime_error& error) {
+        ADD_FAILURE() << "the connection broke: " << error.what();
+        connection = std::make_unique<RawConnection>(server.port());
+        continue;
+      }
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_EQ(answer.header("Content-Range"), c.content_range);
+      if (c.status == 416) {
+        EXPECT_EQ(answer.body, R"({"detail":"Der angefragte Bereich liegt außerhalb der Datei."})");
+      } else {
+        EXPECT_EQ(answer.header("Content-Length"), std::to_string(c.length));
+        EXPECT_EQ(answer.header("Content-Type"), "audio/mpeg");
+        EXPECT_TRUE(answer.body == content.substr(c.first, c.length)) << "wrong bytes, " << answer.body.size();
+      }
+    }
+    // The connection still serves a plain request after all of them.
+    connection->send(head + "\r\n");
+    try {
+      EXPECT_EQ(connection->read_response().body.size(), SIZE) << what;
+    } catch (const std::runtime_error& error) {
+      ADD_FAILURE() << what << ": the connection broke: " << error.what();
+    }
+  }
 }
 
 // Opening a FIFO waits for a writer; enough such requests used to leave the server without a worker.
