@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <vector>
 
 namespace studio {
 namespace {
@@ -34,6 +35,19 @@ std::string_view without_trailing_slashes(std::string_view text) {
 
 bool is_unsafe_method(std::string_view method) {
   return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+// True when any comma-separated element of a Sec-Fetch-Site value is "cross-site".
+bool names_cross_site(std::string_view field) {
+  while (true) {
+    const std::size_t comma = field.find(',');
+    std::string_view element = field.substr(0, comma);
+    while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
+    while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+    if (equals_ignoring_ascii_case(element, "cross-site")) return true;
+    if (comma == std::string_view::npos) return false;
+    field.remove_prefix(comma + 1);
+  }
 }
 
 }  // namespace
@@ -75,14 +89,19 @@ std::optional<Response> screen_request(const Request& request, std::int64_t max_
 
   const bool api = request.path.rfind("/api", 0) == 0;
   if (api && is_unsafe_method(request.method)) {
-    if (const std::string* origin = request.headers.find("Origin")) {
+    // A browser sends one Origin; two can only come from a client that forges headers, and which
+    // of them a later reader would take is anyone's guess, so a repeated Origin is refused.
+    const std::vector<std::string> origins = request.headers.all("Origin");
+    if (origins.size() > 1) return Response::detail(403, CROSS_SITE_TEXT);
+    if (!origins.empty()) {
       const std::string expected = "http://" + request.headers.value("Host");
-      if (without_trailing_slashes(*origin) != without_trailing_slashes(expected)) {
+      if (without_trailing_slashes(origins.front()) != without_trailing_slashes(expected)) {
         return Response::detail(403, CROSS_SITE_TEXT);
       }
     }
-    if (equals_ignoring_ascii_case(request.headers.value("Sec-Fetch-Site"), "cross-site")) {
-      return Response::detail(403, CROSS_SITE_TEXT);
+    // Every Sec-Fetch-Site value counts, each field and each element of a list in one field.
+    for (const std::string& field : request.headers.all("Sec-Fetch-Site")) {
+      if (names_cross_site(field)) return Response::detail(403, CROSS_SITE_TEXT);
     }
   }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -283,6 +284,90 @@ std::string library_refusal_text(int status) {
   }
 }
 
+// The library percent-decodes every request header value while it parses the head (its
+// parse_header() runs decode_url() on the value), so "Host: %31%32%37.0.0.1" would reach the Host
+// check as "127.0.0.1". Header values are not percent-encoded in HTTP; to see them as they were
+// sent, the server records the bytes of each request head while the library reads them.
+class HeadRecorder final : public httplib::Stream {
+ public:
+  explicit HeadRecorder(httplib::Stream& inner) : inner_(inner) {}
+
+  bool is_readable() const override { return inner_.is_readable(); }
+  bool is_writable() const override { return inner_.is_writable(); }
+  ssize_t read(char* ptr, std::size_t size) override {
+    const ssize_t got = inner_.read(ptr, size);
+    if (recording_ && got > 0) head_.append(ptr, static_cast<std::size_t>(got));
+    return got;
+  }
+  using httplib::Stream::write;
+  ssize_t write(const char* ptr, std::size_t size) override { return inner_.write(ptr, size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { inner_.get_remote_ip_and_port(ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { inner_.get_local_ip_and_port(ip, port); }
+  socket_t socket() const override { return inner_.socket(); }
+
+  // The bytes read so far (the whole head, once the library has parsed it); ends the recording,
+  // so that bodies are not kept.
+  std::string take_head() {
+    recording_ = false;
+    return std::move(head_);
+  }
+
+ private:
+  httplib::Stream& inner_;
+  bool recording_ = true;
+  std::string head_;
+};
+
+// The header fields of a recorded request head, split exactly as the library's read_headers()
+// and parse_header() split them (lines without CR LF skipped, the name up to the first colon,
+// blanks around the value dropped, fields with an empty value left out), but not decoded.
+httplib::Headers headers_as_sent(std::string_view head) {
+  httplib::Headers headers;
+  std::size_t start = head.find('\n');  // the request line
+  while (start != std::string_view::npos && start + 1 < head.size()) {
+    ++start;
+    const std::size_t end = head.find('\n', start);
+    if (end == std::string_view::npos) break;
+    std::string_view line = head.substr(start, end + 1 - start);
+    start = end;
+    if (line.size() < 2 || line[line.size() - 2] != '\r') continue;
+    if (line.size() == 2) break;  // the blank line ending the head
+    line.remove_suffix(2);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (value.empty()) continue;
+    headers.emplace(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return headers;
+}
+
+// The library's server, with every request's headers replaced by their values as sent before
+// anything looks at them: the hook the library gives for this (the request set-up of its TLS
+// server) runs after the head is parsed and before the Expect handling, the pre-routing handler
+// and the routes. Only the Range header has been read by then, and numbers in it are the same
+// either way. The library's pseudo-headers (REMOTE_ADDR, ...) go with the replacement; the server
+// takes the peer from the socket.
+class LibraryServer final : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    const bool served = httplib::detail::process_server_socket(
+        svr_sock_, sock, keep_alive_max_count_, keep_alive_timeout_sec_, read_timeout_sec_, read_timeout_usec_,
+        write_timeout_sec_, write_timeout_usec_,
+        [this](httplib::Stream& strm, bool close_connection, bool& connection_closed) {
+          HeadRecorder recorder(strm);
+          return process_request(recorder, close_connection, connection_closed, [&recorder](httplib::Request& req) {
+            req.headers = headers_as_sent(recorder.take_head());
+          });
+        });
+    httplib::detail::shutdown_socket(sock);
+    httplib::detail::close_socket(sock);
+    return served;
+  }
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -290,14 +375,31 @@ struct HttpServer::Impl {
 
   const Router router;
   const HttpServerOptions options;
-  httplib::Server server;
+  LibraryServer server;
 
   std::mutex state_mutex;
   bool stop_requested = false;
   std::atomic<bool> in_listen{false};
 
   void install();
+  // The answer for a request that is refused before its body is read, or nullopt.
+  std::optional<Response> refusal_before_body(const httplib::Request& req) const;
 };
+
+std::optional<Response> HttpServer::Impl::refusal_before_body(const httplib::Request& req) const {
+  Request request = request_from(req);
+  // The router's screening (the loopback check) comes first, so that a request from a foreign
+  // site is refused as such whatever else is wrong with it.
+  std::optional<Response> answer = router.screen_before_body(request);
+  if (!answer) {
+    answer = transport_refusal(request, options.payload_max_bytes);
+    if (answer) {
+      answer->close_connection = true;
+      router.finish_answer(request, *answer);
+    }
+  }
+  return answer;
+}
 
 void HttpServer::Impl::install() {
   const std::size_t workers = std::max<std::size_t>(options.worker_threads, 32);
@@ -319,20 +421,22 @@ void HttpServer::Impl::install() {
   });
 
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    Request request = request_from(req);
-    // The router's screening (the loopback check) comes first, so that a request from a foreign
-    // site is refused as such whatever else is wrong with it.
-    std::optional<Response> answer = router.screen_before_body(request);
-    if (!answer) {
-      answer = transport_refusal(request, options.payload_max_bytes);
-      if (answer) {
-        answer->close_connection = true;
-        router.finish_answer(request, *answer);
-      }
-    }
+    const std::optional<Response> answer = refusal_before_body(req);
     if (!answer) return LibraryResult::Unhandled;
     write_answer(*answer, req, res, false);
     return LibraryResult::Handled;
+  });
+
+  // For "Expect: 100-continue" the library sends "100 Continue" before routing, so a client would
+  // send the body of a request that is then refused. The same screening runs here first: a refused
+  // request gets its answer instead of the 100 (the library then writes it without applying
+  // ranges or lengths, and the connection closes). An accepted one is screened once more before
+  // routing, which is cheap and keeps one path for requests with and without Expect.
+  server.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const std::optional<Response> answer = refusal_before_body(req);
+    if (!answer) return 100;
+    write_answer(*answer, req, res, true);
+    return answer->status;
   });
 
   // Every method the library routes lands in the router; the library's own 404 never happens for

@@ -11,7 +11,13 @@
 // - the library's own error answers (bad request line, URI too long, ...) get a {"detail": ...}
 //   body and pass through the router's answer hooks like every other answer;
 // - an exception handler is always installed, so an exception text never reaches a header;
-// - the peer address comes from the socket, and request headers are never copied into answers.
+// - the peer address comes from the socket, and request headers are never copied into answers;
+// - header values reach the router as they were sent (the library percent-decodes them), so that
+//   "Host: %31%32%37.0.0.1" is no loopback name;
+// - "Expect: 100-continue" gets "100 Continue" only when the request passes the screening before
+//   the body; a refused request gets its refusal instead;
+// - byte ranges of file answers are settled against the file's size (an end past the file is
+//   clamped, a start past it answers 416, several ranges get the whole file).
 // Two limits of the library version remain, since it offers no hook for them: a client that
 // trickles its request head a byte at a time holds a worker as long as it likes (every read waits
 // at most the read time-out, but there is no deadline for the head as a whole; the pool's size is

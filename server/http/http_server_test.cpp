@@ -34,6 +34,7 @@ class HttpServerGuards : public ::testing::Test {
     router.get("/api/peer", [](Request& request) {
       return Response::json({{"peer", request.peer_address}, {"forged_header_seen", request.headers.has("REMOTE_ADDR")}});
     });
+    router.get("/api/probe", [](Request& request) { return Response::json({{"probe", request.headers.all("X-Probe")}}); });
     router.add_pre_body_filter([this](Request& request) -> std::optional<Response> {
       if (request.path != "/api/upload") return std::nullopt;
       ++pre_body_runs_;
@@ -140,6 +141,48 @@ TEST_F(HttpServerGuards, PeerComesFromTheSocketNotFromAHeader) {
   EXPECT_EQ(ordered_json::parse(response.body),
             ordered_json::parse(R"({"peer":"127.0.0.1","forged_header_seen":false})"));
   for (const auto& [name, value] : response.headers) EXPECT_EQ(value.find("6.6.6.6"), std::string::npos) << name;
+}
+
+// The library percent-decodes header values; the routes and filters must see what was sent, or
+// "Host: %31%32%37.0.0.1" passes for a loopback name.
+TEST_F(HttpServerGuards, HeaderValuesReachTheRouteAsSent) {
+  const RawResponse response = testing::send_raw(
+      port(), "GET /api/probe HTTP/1.1\r\nHost: h\r\nX-Probe: %31%32%37.0.0.1\r\nx-probe: \t a+b%zz%0d%0a \t\r\n"
+              "Connection: close\r\n\r\n");
+  EXPECT_EQ(ordered_json::parse(response.body), ordered_json::parse(R"({"probe":["%31%32%37.0.0.1","a+b%zz%0d%0a"]})"));
+}
+
+// "100 Continue" invites the body; a request that is refused before its body must get the refusal
+// instead, and one that is accepted gets the 100 and then its answer.
+TEST_F(HttpServerGuards, ExpectContinueIsAnsweredOnlyForRequestsThatWillBeRead) {
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const Case refused[] = {
+      {"pre-body filter", "POST /api/upload HTTP/1.1\r\nHost: h\r\nContent-Length: 5", 413},
+      {"over the payload maximum", "POST /api/echo HTTP/1.1\r\nHost: h\r\nContent-Length: 4096", 413},
+      {"no such route", "POST /api/nirgends HTTP/1.1\r\nHost: h\r\nContent-Length: 5", 404},
+      {"chunked", "POST /api/echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked", 411},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port());
+    connection.send(c.head + "\r\nExpect: 100-continue\r\n\r\n");
+    const RawResponse answer = connection.read_response();
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.header("Content-Length"), std::to_string(answer.body.size()));
+    EXPECT_NE(answer.body.find("detail"), std::string::npos) << answer.body;
+    EXPECT_TRUE(connection.closed_by_server(milliseconds(1000)));
+  }
+  EXPECT_EQ(handler_runs_, 0);
+
+  RawConnection accepted(port());
+  accepted.send("POST /api/echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(accepted.read_response().status, 100);
+  accepted.send("hallo");
+  EXPECT_EQ(accepted.read_response().body, R"({"body":"hallo"})");
 }
 
 TEST(HttpServer, BindReportsATakenPortAndStopBeforeListenIsNotLost) {

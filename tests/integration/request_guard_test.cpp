@@ -68,6 +68,11 @@ TEST_F(RequestGuard, OnlyLoopbackHostNamesAreServed) {
       {"Host: user@localhost\r\n", false},
       {"Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", false},
       {"Host: music.example\r\nHost: 127.0.0.1\r\n", false},
+      // Header values are not percent-encoded; decoded, these would name loopback hosts.
+      {"Host: %31%32%37.0.0.1\r\n", false},
+      {"Host: %6Cocalhost\r\n", false},
+      {"Host: localhost%3A8787\r\n", false},
+      {"Host: 127.0.0.1:%38%37\r\n", false},
   };
   for (const Case& c : cases) {
     const RawResponse answer =
@@ -100,13 +105,24 @@ TEST_F(RequestGuard, CrossSiteWritesToTheApiAreRefusedFirst) {
       {{{"Origin", page_origin}, {"Sec-Fetch-Site", "cross-site"}}, login_body, 403},
       {{{"Origin", page_origin + "/"}, {"Sec-Fetch-Site", "same-origin"}}, login_body, 401},
       {{}, login_body, 401},  // no Origin: tools on this machine
+      // Percent-encoded, the value names no origin at all.
+      {{{"Origin", "http://127.0.0.1%3A" + std::to_string(server_.port())}}, login_body, 403},
+      // Browsers send one Origin; a second one is refused whatever it says.
+      {{{"Origin", page_origin}, {"Origin", "http://evil.example"}}, login_body, 403},
+      {{{"Origin", page_origin}, {"Origin", page_origin}}, login_body, 403},
+      // Every Sec-Fetch-Site value counts.
+      {{{"Origin", page_origin}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}}, login_body, 403},
+      {{{"Sec-Fetch-Site", "same-origin, Cross-Site"}}, login_body, 403},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "none"}}, login_body, 401},
   };
   for (int round = 0; round < 3; ++round) {
     for (const Case& c : cases) {
       HeaderList headers = c.headers;
       headers.emplace_back("Content-Type", "application/json");
       const RawResponse answer = request(server_.port(), "POST", "/api/auth/login", headers, c.body);
-      ASSERT_EQ(answer.status, c.status) << (c.headers.empty() ? "" : c.headers.front().second);
+      std::string what;
+      for (const auto& [name, value] : c.headers) what += name + ": " + value + "; ";
+      ASSERT_EQ(answer.status, c.status) << what;
       if (c.status == 403) {
         EXPECT_EQ(answer.body, refusal);
       }
@@ -137,6 +153,55 @@ TEST_F(RequestGuard, OversizedUploadIsRefusedBeforeItsBodyIsSent) {
   const RawResponse read = at_limit.read_response();
   EXPECT_EQ(read.status, 422);
   EXPECT_NE(read.body.find(R"("loc":["body","consent"])"), std::string::npos) << read.body;
+}
+
+// A client that waits for "100 Continue" before sending its body must get the refusal instead
+// when the request is refused anyway; an accepted request gets the 100 and then its answer.
+TEST_F(RequestGuard, RefusedRequestsGetNoContinueBeforeTheirRefusal) {
+  StudioClient anna(server_.port());
+  ASSERT_EQ(anna.register_profile("anna").status, 200);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n";
+  const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(server_.port()) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // request line and headers up to the Expect line
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no session", "PUT /api/profile HTTP/1.1\r\n" + host + origin + "Content-Length: 30\r\n", 401},
+      {"body over the route's limit",
+       "POST /api/auth/login HTTP/1.1\r\n" + host + origin + "Content-Length: 100000\r\n", 413},
+      {"upload over the maximum",
+       "POST /api/voices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=x\r\n"
+       "Content-Length: 2098153\r\n",
+       413},
+      {"foreign Host", "POST /api/auth/login HTTP/1.1\r\nHost: music.example\r\nContent-Length: 30\r\n", 421},
+      {"percent-encoded Host", "POST /api/auth/login HTTP/1.1\r\nHost: %31%32%37.0.0.1\r\nContent-Length: 30\r\n",
+       421},
+      {"foreign Origin",
+       "POST /api/auth/login HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\nContent-Length: 30\r\n",
+       403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(server_.port());
+    connection.send(c.head + "Expect: 100-continue\r\n\r\n");
+    const RawResponse answer = connection.read_response();
+    EXPECT_EQ(answer.status, c.status);
+    expect_security_headers(answer, c.name);
+    EXPECT_TRUE(connection.closed_by_server(std::chrono::seconds(2)));
+  }
+
+  const std::string body = R"({"display_name":"Anna B."})";
+  RawConnection accepted(server_.port());
+  accepted.send("PUT /api/profile HTTP/1.1\r\n" + host + origin +
+                "Cookie: zivurerored_session=" + anna.cookie() + "\r\nContent-Type: application/json\r\n"
+                "Content-Length: " + std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(accepted.read_response().status, 100);
+  accepted.send(body);
+  const RawResponse answer = accepted.read_response();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find("Anna B."), std::string::npos) << answer.body;
 }
 
 TEST_F(RequestGuard, EveryKindOfAnswerCarriesTheSecurityHeaders) {
