@@ -3,6 +3,7 @@
 #include "http/http_server.h"
 
 #include "http/error_mapper.h"
+#include "http/multipart_reader.h"
 
 #include <httplib.h>
 
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -237,8 +239,35 @@ std::optional<Response> transport_refusal(const Request& request, std::size_t pa
   return std::nullopt;
 }
 
-// A streamed route's body, read through the library's content reader while the route runs. The
-// library parses the multipart framing; this passes each part on without keeping it.
+// Hides a multipart Content-Type from the library while a streamed body is read, and restores it.
+// The library's content reader runs every multipart body through its own parser, and the parser
+// of this version holds the rest of the body when a delimiter is followed by neither a line break
+// nor "--" (it refuses only after the last byte; later versions fail at once). Its header is not
+// ours to change, so the body is read raw and parsed by MultipartReader instead. The library owns
+// a non-const Request, so changing it here is well defined, and it looks at the Content-Type
+// nowhere else once the handler runs.
+class HiddenFormType {
+ public:
+  explicit HiddenFormType(const httplib::Request& req) : headers_(const_cast<httplib::Headers&>(req.headers)) {
+    const auto [first, last] = headers_.equal_range("Content-Type");
+    for (auto it = first; it != last; ++it) saved_.push_back(std::exchange(it->second, "application/octet-stream"));
+  }
+  ~HiddenFormType() {
+    const auto [first, last] = headers_.equal_range("Content-Type");
+    auto value = saved_.begin();
+    for (auto it = first; it != last && value != saved_.end(); ++it, ++value) it->second = std::move(*value);
+  }
+  HiddenFormType(const HiddenFormType&) = delete;
+  HiddenFormType& operator=(const HiddenFormType&) = delete;
+
+ private:
+  httplib::Headers& headers_;
+  std::vector<std::string> saved_;
+};
+
+// A streamed route's body, read through the library's content reader while the route runs and
+// parsed by MultipartReader, which passes each part on without keeping it and stops the reading
+// at the first byte that makes the form malformed.
 class StreamedBody final : public BodyStream {
  public:
   StreamedBody(const httplib::Request& req, const httplib::ContentReader& reader) : req_(req), reader_(reader) {}
@@ -250,15 +279,21 @@ class StreamedBody final : public BodyStream {
   }
 
   bool read_form(const PartStart& part_start, const Receiver& receive) override {
-    // Reading twice would wait for bytes that never come; a body that is no form would make the
-    // library call a receiver that does not exist.
+    // Reading twice would wait for bytes that never come.
     if (read_ || !is_form()) return false;
     read_ = true;
-    finished_ = reader_(
-        [&](const httplib::MultipartFormData& part) {
-          return part_start(FormPartHead{part.name, part.filename, part.content_type});
-        },
-        [&](const char* data, std::size_t size) { return receive(data, size); });
+    std::string boundary;
+    httplib::detail::parse_multipart_boundary(req_.get_header_value("Content-Type"), boundary);
+    MultipartReader form(boundary, part_start, receive);
+    if (form.failed()) return false;  // a boundary no valid form can have; nothing was read
+    bool read_all = false;
+    {
+      const HiddenFormType hidden(req_);
+      read_all = reader_([&](const char* data, std::size_t size) { return form.feed({data, size}); });
+    }
+    // A body read to its end that was no complete form still counts as unread: the connection is
+    // closed after the answer, as for every refused form.
+    finished_ = read_all && form.complete();
     return finished_;
   }
 

@@ -80,8 +80,8 @@ class BodyStream {
   // Reads a multipart form body to its end: `part_start` with each part's head, then `receive`
   // with the part's bytes in pieces. Either callback stops the reading by returning false.
   // Returns true when the whole body was read and well formed; false when a callback stopped it,
-  // the client sent less than it declared (a connection that broke off), the body is malformed or
-  // no form, or it was read before. The transport closes the connection after an answer to a
+  // the client sent less than it declared (a connection that broke off), the body is malformed
+  // (the reading stops at the first byte that shows it) or no form, or it was read before. The transport closes the connection after an answer to a
   // body that was not read to its end.
   virtual bool read_form(const PartStart& part_start, const Receiver& receive) = 0;
   // True once the body has been read to its end.

@@ -399,6 +399,51 @@ TEST(VoiceUploadMemory, A150MegabyteUploadIsWrittenThroughWithoutBeingHeld) {
   EXPECT_LT(growth, 16L * 1024) << "peak resident memory growth in KiB";
 }
 
+// A delimiter followed by neither a line break nor "--" can never become a valid form: the
+// server answers as soon as it sees it, stops reading and closes the connection, instead of
+// holding the rest of the body until its last byte.
+TEST(VoiceUploadMemory, AMalformedDelimiterIsRefusedAtOnceWithoutHoldingTheBody) {
+  ProjectRoot root;
+  StudioProcess server(root, {{"ASAN_OPTIONS", "quarantine_size_mb=4"}});
+  StudioClient client(server.port());
+  ASSERT_EQ(client.register_profile("anna").status, 200);
+  ASSERT_EQ(upload(client, "/api/voices", take_form("klein.wav", wav_bytes())).status, 200);
+  const long before = peak_resident_kib(server.pid());
+  ASSERT_GT(before, 0);
+
+  constexpr std::size_t BODY_BYTES = 150u * 1024 * 1024;
+  const std::string opening = form_part_head({"name", std::nullopt, ""}) + "Groß\r\n--" + std::string(BOUNDARY) +
+                              "Content-Disposition: form-data; name=\"audio\"\r\n\r\n";
+  std::string head = "POST /api/voices HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  for (const auto& [name, value] : upload_headers(client)) head += name + ": " + value + "\r\n";
+  head += "Content-Length: " + std::to_string(BODY_BYTES) + "\r\n\r\n";
+
+  RawConnection connection(server.port(), std::chrono::seconds(60));
+  connection.send(head + opening);
+  const std::string piece(1024 * 1024, 'p');
+  std::size_t sent = opening.size();
+  while (sent < BODY_BYTES) {
+    const std::string_view next = std::string_view(piece).substr(0, std::min(piece.size(), BODY_BYTES - sent));
+    const std::size_t taken = connection.send_until_answered(next);
+    sent += taken;
+    if (taken < next.size()) break;
+  }
+  const RawResponse answer = connection.read_response();
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(Json::parse(answer.body),
+            Json({{"detail", "Die Upload-Anfrage wurde unvollständig oder fehlerhaft übertragen. Bitte versuche es erneut."}}));
+  EXPECT_LT(sent, BODY_BYTES / 4) << "bytes sent before the answer came";
+  EXPECT_TRUE(connection.closed_by_server(std::chrono::seconds(10)));
+
+  const long growth = peak_resident_kib(server.pid()) - before;
+  std::cout << "[ memory   ] resident peak growth for a malformed 150 MiB form: " << growth << " KiB, "
+            << sent / 1024 << " KiB sent before the answer\n";
+  EXPECT_LT(growth, 32L * 1024) << "peak resident memory growth in KiB";
+  EXPECT_EQ(files_in(root.data_dir() / "voices").size(), 1u);
+  // The server goes on serving.
+  EXPECT_EQ(client.get("/api/voices").status, 200);
+}
+
 }  // namespace
 }  // namespace studio::testing
 

@@ -82,6 +82,28 @@ void RawConnection::send(std::string_view bytes) {
   }
 }
 
+std::size_t RawConnection::send_until_answered(std::string_view bytes) {
+  std::size_t total = 0;
+  while (total < bytes.size()) {
+    pollfd waiting{fd_, POLLIN | POLLOUT, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(timeout_.count()));
+    if (ready == 0) fail("the server neither read nor answered within " + std::to_string(timeout_.count()) + " ms");
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      fail(std::string("poll: ") + std::strerror(errno));
+    }
+    if ((waiting.revents & (POLLIN | POLLHUP | POLLERR)) != 0) break;
+    const ssize_t sent = ::send(fd_, bytes.data() + total, bytes.size() - total, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EPIPE || errno == ECONNRESET) break;
+      fail(std::string("send: ") + std::strerror(errno));
+    }
+    total += static_cast<std::size_t>(sent);
+  }
+  return total;
+}
+
 bool RawConnection::fill() {
   pollfd waiting{fd_, POLLIN, 0};
   const int ready = ::poll(&waiting, 1, static_cast<int>(timeout_.count()));
