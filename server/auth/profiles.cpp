@@ -107,7 +107,14 @@ Response login(AuthServices& services, Request& request) {
   const std::string password = body.text("password", {.min = 1, .max = 128, .secret = true});
   body.finish();
 
-  check_rate(services, request, "login", LOGIN_RATE);
+  // The name and the server are counted first: an attempt that the address's limit then refuses
+  // is taken back, so that a refused attempt counts nowhere.
+  const auto guess = services.login_guesses.try_attempt(username);
+  if (!guess) throw too_many_requests(std::string(TOO_MANY_ATTEMPTS_TEXT));
+  if (!services.rate_limiter.try_attempt("login", request.peer_address, LOGIN_RATE)) {
+    services.login_guesses.withdraw(*guess);
+    throw too_many_requests(std::string(TOO_MANY_ATTEMPTS_TEXT));
+  }
   std::optional<Row> user;
   {
     Db db = Db::read(services.config.db_path, RequestContext{});
@@ -133,6 +140,7 @@ Response login(AuthServices& services, Request& request) {
     log_warning("Anmeldezeit des Profils " + user_id + " nicht gespeichert: " + error.what());
   }
   services.rate_limiter.clear("login", request.peer_address);
+  services.login_guesses.succeeded(*guess);
   return signed_in_answer(services, user_id);
 }
 

@@ -20,6 +20,7 @@ struct AuthServices {
   const Config& config;
   SessionKeys session_keys;
   AuthRateLimiter rate_limiter;
+  LoginGuessLimiter login_guesses;
 };
 
 // The profile filter: the page, static files, /api/auth/*, /api/health and /api/startup-ready are

@@ -45,4 +45,78 @@ std::size_t AuthRateLimiter::key_count() const {
   return entries_.size();
 }
 
+namespace {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+std::string name_key(std::string_view name) {
+  std::string key(name.substr(0, LoginGuessLimiter::MAX_NAME_BYTES));
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+template <typename Times>
+void erase_one(Times& times, TimePoint at) {
+  const auto found = std::find(times.rbegin(), times.rend(), at);
+  if (found != times.rend()) times.erase(std::next(found).base());
+}
+
+}  // namespace
+
+LoginGuessLimiter::LoginGuessLimiter(RateRule per_name, RateRule per_server, Clock clock)
+    : per_name_(per_name), per_server_(per_server), clock_(std::move(clock)) {}
+
+std::vector<LoginGuessLimiter::NameEntry>::iterator LoginGuessLimiter::find(const std::string& key) {
+  return std::find_if(names_.begin(), names_.end(), [&](const NameEntry& entry) { return entry.key == key; });
+}
+
+void LoginGuessLimiter::make_room(TimePoint now) {
+  if (names_.size() < MAX_NAMES) return;
+  std::erase_if(names_, [&](const NameEntry& entry) {
+    return entry.attempts.empty() || now - entry.attempts.back() >= per_name_.window;
+  });
+  if (names_.size() >= MAX_NAMES) names_.erase(names_.begin());
+}
+
+std::optional<LoginGuessLimiter::Attempt> LoginGuessLimiter::try_attempt(std::string_view name) {
+  std::string key = name_key(name);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  // The time is taken under the lock, so that the server's list stays in order.
+  const TimePoint now = clock_();
+  while (!all_.empty() && now - all_.front() >= per_server_.window) all_.pop_front();
+  if (all_.size() >= per_server_.limit) return std::nullopt;
+  auto entry = find(key);
+  if (entry != names_.end()) {
+    std::erase_if(entry->attempts, [&](TimePoint at) { return now - at >= per_name_.window; });
+    if (entry->attempts.size() >= per_name_.limit) return std::nullopt;
+  } else {
+    make_room(now);
+    names_.push_back({key, {}});
+    entry = std::prev(names_.end());
+  }
+  entry->attempts.push_back(now);
+  all_.push_back(now);
+  return Attempt{std::move(key), now};
+}
+
+void LoginGuessLimiter::forget(const Attempt& attempt, bool whole_name) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  erase_one(all_, attempt.at);
+  const auto entry = find(attempt.name_key);
+  if (entry == names_.end()) return;
+  if (!whole_name) erase_one(entry->attempts, attempt.at);
+  if (whole_name || entry->attempts.empty()) names_.erase(entry);
+}
+
+void LoginGuessLimiter::withdraw(const Attempt& attempt) { forget(attempt, false); }
+
+void LoginGuessLimiter::succeeded(const Attempt& attempt) { forget(attempt, true); }
+
+std::size_t LoginGuessLimiter::name_count() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return names_.size();
+}
+
 }  // namespace studio

@@ -349,6 +349,51 @@ TEST_F(Profiles, SignInAttemptsAreLimitedPerAddress) {
             429);
 }
 
+// Any program on this machine can connect from any address of 127.0.0.0/8. A hundred guesses for
+// one profile, sent at once, each from its own address and with the name spelt three ways, still
+// get only ten answers; after them even the right password from a fresh address is refused, while
+// another profile signs in as before.
+TEST_F(Profiles, SignInAttemptsAreLimitedPerProfileWhateverTheAddress) {
+  StudioClient anna(server_.port());
+  ASSERT_EQ(anna.register_profile("anna").status, 200);
+  StudioClient bert(server_.port());
+  ASSERT_EQ(bert.register_profile("bert").status, 200);
+
+  const std::vector<std::string> spellings = {"anna", "ANNA", "  Anna "};
+  std::atomic<int> wrong{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> other{0};
+  std::vector<std::thread> attackers;
+  for (int thread = 0; thread < 20; ++thread) {
+    attackers.emplace_back([&, thread] {
+      for (int guess = thread * 5; guess < thread * 5 + 5; ++guess) {
+        StudioClient attacker(server_.port());
+        attacker.set_source_address("127.0.1." + std::to_string(guess + 1));
+        try {
+          const int status = attacker.login(spellings[guess % 3], "falsch-" + std::to_string(guess)).status;
+          ++(status == 401 ? wrong : status == 429 ? refused : other);
+        } catch (const std::exception&) {
+          ++other;
+        }
+      }
+    });
+  }
+  for (auto& attacker : attackers) attacker.join();
+  EXPECT_EQ(wrong, 10);
+  EXPECT_EQ(refused, 90);
+  EXPECT_EQ(other, 0);
+
+  StudioClient owner(server_.port());
+  owner.set_source_address("127.0.2.1");
+  const RawResponse answer = owner.login("anna", "ein-sicheres-Passwort");
+  EXPECT_EQ(answer.status, 429);
+  EXPECT_EQ(answer.body, R"({"detail":"Zu viele Versuche. Bitte warte etwas und versuche es später erneut."})");
+  EXPECT_EQ(answer.header_count("Retry-After"), 0u) << "answered as the limit per address answers";
+  StudioClient other_profile(server_.port());
+  other_profile.set_source_address("127.0.2.2");
+  EXPECT_EQ(other_profile.login("bert", "ein-sicheres-Passwort").status, 200);
+}
+
 TEST_F(Profiles, QuitWritesBothMarkersAndTheServerKeepsRunning) {
   StudioClient anna(server_.port());
   ASSERT_EQ(anna.register_profile("anna").status, 200);

@@ -11,7 +11,7 @@ RawResponse StudioClient::send(const std::string& method, const std::string& pat
   }
   if (!cookie_.empty()) headers.emplace_back("Cookie", "zivurerored_session=" + cookie_);
   for (auto& header : extra_headers) headers.push_back(std::move(header));
-  RawResponse response = request(port_, method, path, headers, json_body);
+  RawResponse response = request(port_, method, path, headers, json_body, source_address_);
   for (const std::string& set_cookie : response.header_values("Set-Cookie")) {
     const std::string prefix = "zivurerored_session=";
     if (set_cookie.rfind(prefix, 0) != 0) continue;

@@ -27,10 +27,13 @@ class StudioClient {
   const std::string& cookie() const { return cookie_; }
   void set_cookie(std::string value) { cookie_ = std::move(value); }
   int port() const { return port_; }
+  // Later requests come from this loopback address (any of 127.0.0.0/8), as another program would.
+  void set_source_address(std::string address) { source_address_ = std::move(address); }
 
  private:
   int port_;
-  std::string cookie_;  // the session token, empty when signed out
+  std::string cookie_;          // the session token, empty when signed out
+  std::string source_address_;  // empty: the system's choice, 127.0.0.1
 };
 
 }  // namespace studio::testing

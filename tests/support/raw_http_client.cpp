@@ -53,9 +53,24 @@ std::vector<std::string> RawResponse::header_values(std::string_view name) const
   return values;
 }
 
-RawConnection::RawConnection(int port, std::chrono::milliseconds timeout) : timeout_(timeout) {
+RawConnection::RawConnection(int port, std::chrono::milliseconds timeout, std::string_view source_address)
+    : timeout_(timeout) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) fail(std::string("socket: ") + std::strerror(errno));
+  if (!source_address.empty()) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    const std::string text(source_address);
+    if (::inet_pton(AF_INET, text.c_str(), &source.sin_addr) != 1) {
+      ::close(fd_);
+      fail("not an IPv4 address: " + text);
+    }
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof(source)) != 0) {
+      const std::string error = std::strerror(errno);
+      ::close(fd_);
+      fail("bind to " + text + ": " + error);
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -188,14 +203,14 @@ bool RawConnection::closed_by_server(std::chrono::milliseconds wait) {
   return received == 0 || (received < 0 && errno == ECONNRESET);
 }
 
-RawResponse send_raw(int port, std::string_view bytes, bool head_request) {
-  RawConnection connection(port);
+RawResponse send_raw(int port, std::string_view bytes, bool head_request, std::string_view source_address) {
+  RawConnection connection(port, std::chrono::seconds(10), source_address);
   connection.send(bytes);
   return connection.read_response(head_request);
 }
 
 RawResponse request(int port, std::string_view method, std::string_view path, const HeaderList& headers,
-                    std::string_view body) {
+                    std::string_view body, std::string_view source_address) {
   const auto has = [&](std::string_view name) {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& entry) { return same_name(entry.first, name); });
   };
@@ -209,7 +224,7 @@ RawResponse request(int port, std::string_view method, std::string_view path, co
   if (!has("Connection")) bytes += "Connection: close\r\n";
   bytes += "\r\n";
   bytes += body;
-  return send_raw(port, bytes, method == "HEAD");
+  return send_raw(port, bytes, method == "HEAD", source_address);
 }
 
 }  // namespace studio::testing

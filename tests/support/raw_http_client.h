@@ -1,6 +1,7 @@
 #pragma once
 // A deliberately dumb HTTP/1.1 client for tests: it sends exactly the bytes it is given over a
-// plain socket to 127.0.0.1, so tests can send what real clients never would (two Host headers,
+// plain socket to 127.0.0.1 (from 127.0.0.1, or from another loopback source address a test
+// picks to appear as another client), so tests can send what real clients never would (two Host headers,
 // chunked bodies, no Content-Length, forged REMOTE_ADDR), and it parses the answer without
 // second-guessing it. Failures (cannot connect, time-out, malformed answer) throw std::runtime_error.
 
@@ -30,7 +31,9 @@ struct RawResponse {
 // One connection, for tests that look at what happens on it after an answer.
 class RawConnection {
  public:
-  explicit RawConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // `source_address`, when not empty, is the IPv4 address the socket is bound to before it connects.
+  explicit RawConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                         std::string_view source_address = {});
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -55,12 +58,12 @@ class RawConnection {
 };
 
 // Sends `bytes` on a fresh connection and reads one answer.
-RawResponse send_raw(int port, std::string_view bytes, bool head_request = false);
+RawResponse send_raw(int port, std::string_view bytes, bool head_request = false, std::string_view source_address = {});
 
 // Builds and sends one request: adds "Host: 127.0.0.1:<port>" unless `headers` has a Host, adds
 // Content-Length for a non-empty body or a POST/PUT/PATCH unless `headers` has Content-Length or
 // Transfer-Encoding, and asks the server to close the connection afterwards.
 RawResponse request(int port, std::string_view method, std::string_view path, const HeaderList& headers = {},
-                    std::string_view body = {});
+                    std::string_view body = {}, std::string_view source_address = {});
 
 }  // namespace studio::testing
