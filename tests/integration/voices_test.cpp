@@ -359,17 +359,26 @@ long peak_resident_kib(pid_t pid) {
   return -1;
 }
 
-TEST(VoiceUploadMemory, A150MegabyteUploadIsWrittenThroughWithoutBeingHeld) {
+// A signed-in server that has taken one small upload already, so that its peak memory from then
+// on is about the upload under test.
+class VoiceUploadMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(client.register_profile("anna").status, 200);
+    ASSERT_EQ(upload(client, "/api/voices", take_form("klein.wav", wav_bytes())).status, 200);
+    before = peak_resident_kib(server.pid());
+    ASSERT_GT(before, 0);
+  }
+
   ProjectRoot root;
   // A small sanitizer quarantine, so that the figure is about what the server holds (builds
   // without sanitizers ignore the setting).
-  StudioProcess server(root, {{"ASAN_OPTIONS", "quarantine_size_mb=4"}});
-  StudioClient client(server.port());
-  ASSERT_EQ(client.register_profile("anna").status, 200);
-  ASSERT_EQ(upload(client, "/api/takes", take_form("klein.wav", wav_bytes())).status, 200);
-  const long before = peak_resident_kib(server.pid());
-  ASSERT_GT(before, 0);
+  StudioProcess server{root, {{"ASAN_OPTIONS", "quarantine_size_mb=4"}}};
+  StudioClient client{server.port()};
+  long before = 0;
+};
 
+TEST_F(VoiceUploadMemory, A150MegabyteUploadIsWrittenThroughWithoutBeingHeld) {
   constexpr std::size_t FILE_BYTES = 150u * 1000 * 1000;
   const std::string head_part = form_part_head({"name", std::nullopt, ""}) + "Groß\r\n" +
                                 form_part_head({"consent", std::nullopt, ""}) + "true\r\n" +
@@ -402,15 +411,7 @@ TEST(VoiceUploadMemory, A150MegabyteUploadIsWrittenThroughWithoutBeingHeld) {
 // A delimiter followed by neither a line break nor "--" can never become a valid form: the
 // server answers as soon as it sees it, stops reading and closes the connection, instead of
 // holding the rest of the body until its last byte.
-TEST(VoiceUploadMemory, AMalformedDelimiterIsRefusedAtOnceWithoutHoldingTheBody) {
-  ProjectRoot root;
-  StudioProcess server(root, {{"ASAN_OPTIONS", "quarantine_size_mb=4"}});
-  StudioClient client(server.port());
-  ASSERT_EQ(client.register_profile("anna").status, 200);
-  ASSERT_EQ(upload(client, "/api/voices", take_form("klein.wav", wav_bytes())).status, 200);
-  const long before = peak_resident_kib(server.pid());
-  ASSERT_GT(before, 0);
-
+TEST_F(VoiceUploadMemory, AMalformedDelimiterIsRefusedAtOnceWithoutHoldingTheBody) {
   constexpr std::size_t BODY_BYTES = 150u * 1024 * 1024;
   const std::string opening = form_part_head({"name", std::nullopt, ""}) + "Groß\r\n--" + std::string(BOUNDARY) +
                               "Content-Disposition: form-data; name=\"audio\"\r\n\r\n";
