@@ -9,6 +9,7 @@
 #include "components/components.h"
 #include "clients/ace_client.h"
 #include "core/config.h"
+#include "core/db.h"
 #include "core/log.h"
 #include "core/schema.h"
 #include "covers/cover_routes.h"
@@ -120,6 +121,7 @@ int run(const std::vector<std::string>& args) {
   }
   const ServerOptions options = std::get<ServerOptions>(parsed);
 
+  init_database_library();
   Config config;
   try {
     Environment env = process_environment();

@@ -126,6 +126,12 @@ std::string Row::text(std::string_view column) const { return not_null(optional_
 std::int64_t Row::integer(std::string_view column) const { return not_null(optional_integer(column), column); }
 double Row::real(std::string_view column) const { return not_null(optional_real(column), column); }
 
+void init_database_library() {
+  // Only possible before sqlite3_initialize(); a later call changes nothing, which is harmless.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  sqlite3_initialize();
+}
+
 Db::Db(const std::filesystem::path& db_path, const RequestContext& context, DbMode mode)
     : mode_(mode), uncaught_at_open_(std::uncaught_exceptions()), user_id_(context.user_id) {
   // Each scope owns its connection alone, so SQLite's per-connection mutex is not needed.

@@ -110,6 +110,11 @@ class Row {
   std::vector<DbValue> values_;
 };
 
+// Prepares SQLite for the server; call once at start, before any connection exists. Memory
+// statistics go off: with them every allocation of every connection takes one global mutex, on
+// which all request threads then queue.
+void init_database_library();
+
 enum class DbMode {
   read,   // no transaction; the connection refuses to write (PRAGMA query_only)
   write,  // BEGIN IMMEDIATE at open; commit() or roll back
