@@ -110,6 +110,17 @@ class SoundEffects : public ::testing::Test {
 
   void scenario(const std::string& name) { std::ofstream(env_root() / "scenario") << name; }
 
+  // The pid of the hanging worker's sleeping child, once the stand-in has written it (20 s at most).
+  pid_t hanging_sleeper() const {
+    const fs::path pid_file = env_root() / "hang.pid";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(pid_file) || read_all(pid_file).empty()) {
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::stoi(read_all(pid_file));
+  }
+
   // Posts an effect request for anna; the answer must be the immediate "queued" one.
   std::string request_effect(Json fields) {
     Json body = {{"operation", "sound_effect"}, {"prompt", "Schwere Holztür fällt ins Schloss"}};
@@ -406,13 +417,8 @@ TEST_F(SoundEffects, StoppingTheServerEndsTheWorker) {
   start_server();
   scenario("hang");
   const std::string task_id = request_effect({{"title", "Hänger"}});
-  const fs::path pid_file = env_root() / "hang.pid";
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(pid_file) || read_all(pid_file).empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker never started";
-    std::this_thread::sleep_for(20ms);
-  }
-  const pid_t sleeper = std::stoi(read_all(pid_file));
+  const pid_t sleeper = hanging_sleeper();
+  ASSERT_GT(sleeper, 0) << "the worker never started";
   const auto stopping = std::chrono::steady_clock::now();
   EXPECT_EQ(server_->stop(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
@@ -427,13 +433,8 @@ TEST_F(SoundEffects, AKilledServerTakesTheWorkerAlong) {
   start_server();
   scenario("hang");
   request_effect({{"title", "Hänger"}});
-  const fs::path pid_file = env_root() / "hang.pid";
-  const auto started = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(pid_file) || read_all(pid_file).empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), started) << "the worker never started";
-    std::this_thread::sleep_for(20ms);
-  }
-  const pid_t sleeper = std::stoi(read_all(pid_file));
+  const pid_t sleeper = hanging_sleeper();
+  ASSERT_GT(sleeper, 0) << "the worker never started";
   // The worker is the sleeper's parent: field 4 of its stat, after the command name.
   const std::string stat = read_all("/proc/" + std::to_string(sleeper) + "/stat");
   const pid_t worker = std::stoi(stat.substr(stat.rfind(')') + 4));

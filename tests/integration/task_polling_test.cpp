@@ -662,23 +662,20 @@ TEST_F(TaskPolling, TheEngineReportsProgressAndErrorsInsideItsResultAndForgetsJo
   EXPECT_EQ(poll_json(anna_, running).at("status"), "succeeded");
 
   // The real engine's job cache sends a failure without text: the studio's own text stands in.
+  // The stored error of a new task once the engine's failure has reached it (three polls at most).
+  const auto failure_of_a_new_task = [&] {
+    const std::string task_id = create_task(anna_, SongRequest{});
+    for (int poll = 0; poll < 3 && query_text(db(), "SELECT status FROM tasks WHERE id = " + sql_text(task_id)) != "failed";
+         ++poll) {
+      poll_json(anna_, task_id);
+    }
+    return query_text(db(), "SELECT error FROM tasks WHERE id = " + sql_text(task_id));
+  };
   engine_.settings(R"({"job_error":"CUDA out of memory while decoding"})");
-  const std::string silent = create_task(anna_, SongRequest{});
-  for (int poll = 0; poll < 3 && query_text(db(), "SELECT status FROM tasks WHERE id = " + sql_text(silent)) != "failed";
-       ++poll) {
-    poll_json(anna_, silent);
-  }
-  EXPECT_EQ(query_text(db(), "SELECT error FROM tasks WHERE id = " + sql_text(silent)),
-            "Die Musikgenerierung ist fehlgeschlagen.");
+  EXPECT_EQ(failure_of_a_new_task(), "Die Musikgenerierung ist fehlgeschlagen.");
   // Without the cache, the job store's answer carries the text inside the result.
   engine_.settings(R"({"job_cache":false})");
-  const std::string failing = create_task(anna_, SongRequest{});
-  for (int poll = 0; poll < 3 && query_text(db(), "SELECT status FROM tasks WHERE id = " + sql_text(failing)) != "failed";
-       ++poll) {
-    poll_json(anna_, failing);
-  }
-  EXPECT_EQ(query_text(db(), "SELECT error FROM tasks WHERE id = " + sql_text(failing)),
-            "CUDA out of memory while decoding");
+  EXPECT_EQ(failure_of_a_new_task(), "CUDA out of memory while decoding");
 
   const std::string forgotten = create_task(anna_, SongRequest{});
   run_sql(db(), "UPDATE tasks SET ace_task_id = 'vor-dem-neustart' WHERE id = " + sql_text(forgotten));
