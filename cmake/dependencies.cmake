@@ -1,5 +1,5 @@
 # Third-party libraries, all from Debian 12 packages, except the single-header cpp-httplib that
-# devtools/setup-deps.sh extracts from Debian's source package into .deps/.
+# devtools/setup-deps.sh extracts from Debian 13's source package into .deps/.
 
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
@@ -10,6 +10,22 @@ set(ZIVUR_HTTPLIB_DIR "${CMAKE_SOURCE_DIR}/.deps/cpp-httplib" CACHE PATH "Folder
 if(NOT EXISTS "${ZIVUR_HTTPLIB_DIR}/httplib.h")
   message(FATAL_ERROR "httplib.h fehlt in ${ZIVUR_HTTPLIB_DIR}; bitte devtools/setup-deps.sh ausfuehren (make run/make test tun das).")
 endif()
+# The transport's limits and guards are written for this version with Debian's security patches
+# (bounded lines, bounded header count, bounded chunked bodies); another header must not slip in.
+set(ZIVUR_HTTPLIB_VERSION "0.18.7")
+file(STRINGS "${ZIVUR_HTTPLIB_DIR}/httplib.h" zivur_httplib_version_line REGEX "^#define CPPHTTPLIB_VERSION ")
+if(NOT zivur_httplib_version_line STREQUAL "#define CPPHTTPLIB_VERSION \"${ZIVUR_HTTPLIB_VERSION}\"")
+  message(FATAL_ERROR "${ZIVUR_HTTPLIB_DIR}/httplib.h ist nicht cpp-httplib ${ZIVUR_HTTPLIB_VERSION} (${zivur_httplib_version_line}); bitte devtools/setup-deps.sh ausfuehren.")
+endif()
+file(STRINGS "${ZIVUR_HTTPLIB_DIR}/httplib.h" zivur_httplib_patch_marks
+     REGEX "CPPHTTPLIB_MAX_LINE_LENGTH|CPPHTTPLIB_HEADER_MAX_COUNT|ReadContentResult::PayloadTooLarge")
+foreach(mark CPPHTTPLIB_MAX_LINE_LENGTH CPPHTTPLIB_HEADER_MAX_COUNT ReadContentResult::PayloadTooLarge)
+  string(FIND "${zivur_httplib_patch_marks}" "${mark}" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "${ZIVUR_HTTPLIB_DIR}/httplib.h fehlt Debians Sicherheitspatch (${mark}); bitte devtools/setup-deps.sh ausfuehren.")
+  endif()
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ZIVUR_HTTPLIB_DIR}/httplib.h")
 add_library(zivur_httplib INTERFACE)
 target_include_directories(zivur_httplib SYSTEM INTERFACE "${ZIVUR_HTTPLIB_DIR}")
 target_link_libraries(zivur_httplib INTERFACE Threads::Threads)

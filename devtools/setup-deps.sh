@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Brings a Debian 12 machine to the point where the project builds and its tests run:
 #   1. the Debian packages listed in devtools/debian-packages.txt (installed when missing; root only),
-#   2. the full single-header cpp-httplib 0.11.4 from Debian's source package, into .deps/,
+#   2. the full single-header cpp-httplib 0.18.7 from Debian 13's source package (with Debian's
+#      security patches), into .deps/,
 #   3. the npm packages of package.json (playwright-core drives Debian's chromium; no browser download).
 # Every step checks first and does nothing when its result is already present, so a warm run takes well
 # under a second. The machine's apt configuration is never changed: the source index lives in .deps/.
@@ -9,11 +10,14 @@ set -euo pipefail
 
 REPO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DEPS_DIR="${ZIVURERORED_DEPS_DIR:-$REPO_ROOT/.deps}"
-HTTPLIB_VERSION="0.11.4+ds-1+deb12u1"
+HTTPLIB_VERSION="0.18.7-1+deb13u1"
+HTTPLIB_UPSTREAM_VERSION="0.18.7"
+# The Debian release whose source package carries that version; the machine itself stays on its own.
+HTTPLIB_SUITE="trixie"
 HTTPLIB_DIR="$DEPS_DIR/cpp-httplib"
-# The full header is about 8,500 lines; Debian's binary package ships a 2,000-line declaration-only
-# header. The check below tells the two apart.
-HTTPLIB_MIN_LINES=8000
+# The full header is about 10,400 lines; Debian's binary package ships a declaration-only header of
+# a few thousand. The check below tells the two apart.
+HTTPLIB_MIN_LINES=10000
 
 log() { printf '[deps] %s\n' "$*"; }
 fail() { printf '[FEHLER] %s\n' "$*" >&2; exit 1; }
@@ -47,7 +51,16 @@ install_debian_packages() {
 httplib_header_complete() {
   [ -f "$HTTPLIB_DIR/httplib.h" ] &&
     [ "$(wc -l < "$HTTPLIB_DIR/httplib.h")" -ge "$HTTPLIB_MIN_LINES" ] &&
-    grep -q 'CPPHTTPLIB_VERSION "0.11.4"' "$HTTPLIB_DIR/httplib.h"
+    grep -q "CPPHTTPLIB_VERSION \"$HTTPLIB_UPSTREAM_VERSION\"" "$HTTPLIB_DIR/httplib.h" &&
+    httplib_patches_applied "$HTTPLIB_DIR/httplib.h"
+}
+
+# Debian's patches bound the length of every line (CVE-2025-46728), the number of headers
+# (CVE-2025-52887) and chunked bodies (CVE-2025-53629); the build checks the same marks.
+httplib_patches_applied() {
+  grep -q 'CPPHTTPLIB_MAX_LINE_LENGTH' "$1" &&
+    grep -q 'CPPHTTPLIB_HEADER_MAX_COUNT' "$1" &&
+    grep -q 'ReadContentResult::PayloadTooLarge' "$1"
 }
 
 # Fetches the source package with a private apt state under .deps/apt. apt verifies the signed index
@@ -59,7 +72,9 @@ fetch_httplib_header() {
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/sources.d" "$work"
   local system_sources=/etc/apt/sources.list.d/debian.sources
   [ -f "$system_sources" ] || fail "$system_sources fehlt; die Quellpaket-Liste kann nicht abgeleitet werden."
-  sed 's/^Types: deb$/Types: deb-src/' "$system_sources" > "$apt_dir/sources.d/debian-src.sources"
+  # The machine's own mirrors and keyring, asked for the source index of another release.
+  sed -e 's/^Types: deb$/Types: deb-src/' -e "/^Suites:/ s/\bbookworm/$HTTPLIB_SUITE/g" "$system_sources" \
+    > "$apt_dir/sources.d/debian-src.sources"
   local apt_opts=(
     -o "Dir::Etc::SourceList=/dev/null"
     -o "Dir::Etc::SourceParts=$apt_dir/sources.d"

@@ -2,9 +2,21 @@
 
 #include "http/http_server.h"
 
+#include "http/connection_gate.h"
 #include "http/error_mapper.h"
 #include "http/multipart_reader.h"
 
+// Limits that hold before any of our code sees a request. A request line above the URI limit gets
+// 414; a header line above the header limit, more headers than the count, or a head above
+// HEAD_MAX_BYTES below gets 431. A line above the line limit ends the reading at once (a request
+// line that long is closed without an answer). poll() instead of select(), which cannot watch
+// descriptors above 1023. A backlog for bursts of new connections.
+#define CPPHTTPLIB_USE_POLL
+#define CPPHTTPLIB_REQUEST_URI_MAX_LENGTH 8192
+#define CPPHTTPLIB_HEADER_MAX_LENGTH 8192
+#define CPPHTTPLIB_HEADER_MAX_COUNT 100
+#define CPPHTTPLIB_MAX_LINE_LENGTH 16384
+#define CPPHTTPLIB_LISTEN_BACKLOG 512
 #include <httplib.h>
 
 #include <algorithm>
@@ -19,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace studio {
@@ -31,7 +44,12 @@ using LibraryResult = httplib::Server::HandlerResponse;
 // calls for every answer with status >= 400, leaves it alone. The reason phrase is free for this:
 // the library writes the standard phrase of the status and never this field.
 constexpr const char* ANSWERED_HERE = "studio";
-constexpr std::size_t KEEP_ALIVE_MAX_REQUESTS = 1000;
+// No browser sends a head near this (nginx's default total is 32 KiB).
+constexpr std::size_t HEAD_MAX_BYTES = 64 * 1024;
+constexpr std::size_t HEADER_COUNT_MAX = CPPHTTPLIB_HEADER_MAX_COUNT;
+constexpr std::size_t HEADER_LINE_MAX = CPPHTTPLIB_HEADER_MAX_LENGTH;
+// Every open connection holds a descriptor while it waits in the gate.
+constexpr rlim_t DESCRIPTORS_WANTED = 65536;
 
 // Pseudo-headers that the library adds to the request itself. They are not the client's, and a
 // client could send headers of the same names to forge them, so the server drops them all and
@@ -48,6 +66,12 @@ bool is_framing_header(const std::string& name) {
          header_name_equal(name, "Connection") || header_name_equal(name, "Keep-Alive");
 }
 
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+// The header fields of the request being served on this thread as they were sent, once its head
+// has been parsed; nullptr before (the library's error answers for heads it could not read).
+const HeaderFields* fields_in_progress();
+
 Request request_from(const httplib::Request& req) {
   Request request;
   request.method = req.method;
@@ -60,8 +84,14 @@ Request request_from(const httplib::Request& req) {
     httplib::detail::parse_query_text(req.target.substr(question + 1), params);
     for (auto& [name, value] : params) request.query.emplace(name, value);
   }
-  for (const auto& [name, value] : req.headers) {
+  // The library keeps headers unordered and decoded; the recorded fields keep both as sent.
+  const auto add_header = [&request](const std::string& name, const std::string& value) {
     if (!is_library_header(name)) request.headers.add(name, value);
+  };
+  if (const HeaderFields* fields = fields_in_progress()) {
+    for (const auto& [name, value] : *fields) add_header(name, value);
+  } else {
+    for (const auto& [name, value] : req.headers) add_header(name, value);
   }
   request.peer_address = req.remote_addr;
   request.peer_port = req.remote_port;
@@ -314,15 +344,49 @@ std::string library_refusal_text(int status) {
     case 413: return "Die Anfrage überschreitet die zulässige Größe.";
     case 414: return "Die Adresse der Anfrage ist zu lang.";
     case 416: return "Der angefragte Bereich ist ungültig.";
+    case 431: return "Die Kopfzeilen der Anfrage sind zu groß.";
     default:
       return status >= 500 ? "Interner Fehler im ZivurErored-Server." : "Die Anfrage konnte nicht verarbeitet werden.";
   }
 }
 
-// The library percent-decodes every request header value while it parses the head (its
-// parse_header() runs decode_url() on the value), so "Host: %31%32%37.0.0.1" would reach the Host
-// check as "127.0.0.1". Header values are not percent-encoded in HTTP; to see them as they were
-// sent, the server records the bytes of each request head while the library reads them.
+// The lines of a request head after the request line, each without its CR LF, up to the blank line
+// (or the end of what was read). The library ends a line only at CR LF.
+template <typename Visit>
+void for_each_header_line(std::string_view head, Visit visit) {
+  std::size_t start = head.find("\r\n");
+  while (start != std::string_view::npos) {
+    start += 2;
+    const std::size_t end = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, end == std::string_view::npos ? head.npos : end - start);
+    if (end != std::string_view::npos && line.empty()) return;  // the blank line ending the head
+    if (!visit(line, end != std::string_view::npos)) return;
+    start = end;
+  }
+}
+
+// The header fields of a parsed request head in the order sent, split exactly as the library
+// splits them (the name up to the first colon, blanks around the value dropped), but not decoded.
+// The library has already refused every head with a line it could not split.
+HeaderFields fields_as_sent(std::string_view head) {
+  HeaderFields headers;
+  for_each_header_line(head, [&headers](std::string_view line, bool) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return true;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return true;
+  });
+  return headers;
+}
+
+// The library percent-decodes request header values while it parses the head (its parse_header()
+// runs decode_url() on every value but Location and Referer), so "Host: %31%32%37.0.0.1" would
+// reach the Host check as "127.0.0.1". Header values are not percent-encoded in HTTP; to see them
+// as they were sent, the server records the bytes of each request head while the library reads
+// them. The recorder also bounds the head as a whole: past HEAD_MAX_BYTES it reports a failed read.
 class HeadRecorder final : public httplib::Stream {
  public:
   explicit HeadRecorder(httplib::Stream& inner) : inner_(inner) {}
@@ -330,6 +394,7 @@ class HeadRecorder final : public httplib::Stream {
   bool is_readable() const override { return inner_.is_readable(); }
   bool is_writable() const override { return inner_.is_writable(); }
   ssize_t read(char* ptr, std::size_t size) override {
+    if (recording_ && head_.size() >= HEAD_MAX_BYTES) return -1;
     const ssize_t got = inner_.read(ptr, size);
     if (recording_ && got > 0) head_.append(ptr, static_cast<std::size_t>(got));
     return got;
@@ -340,66 +405,104 @@ class HeadRecorder final : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override { inner_.get_local_ip_and_port(ip, port); }
   socket_t socket() const override { return inner_.socket(); }
 
-  // The bytes read so far (the whole head, once the library has parsed it); ends the recording,
-  // so that bodies are not kept.
-  std::string take_head() {
+  // Once the library has parsed the head: ends the recording (bodies are not kept) and splits the
+  // head into its fields, in the order sent.
+  void finish() {
     recording_ = false;
-    return std::move(head_);
+    fields_ = fields_as_sent(head_);
+    head_ = std::string();
   }
+  // The fields as sent, once finish() ran; nullptr before.
+  const HeaderFields* fields() const { return recording_ ? nullptr : &fields_; }
+  // While the head is still being read: the bytes so far.
+  std::string_view head_so_far() const { return head_; }
 
  private:
   httplib::Stream& inner_;
   bool recording_ = true;
   std::string head_;
+  HeaderFields fields_;
 };
 
-// The header fields of a recorded request head, split exactly as the library's read_headers()
-// and parse_header() split them (lines without CR LF skipped, the name up to the first colon,
-// blanks around the value dropped, fields with an empty value left out), but not decoded.
-httplib::Headers headers_as_sent(std::string_view head) {
-  httplib::Headers headers;
-  std::size_t start = head.find('\n');  // the request line
-  while (start != std::string_view::npos && start + 1 < head.size()) {
-    ++start;
-    const std::size_t end = head.find('\n', start);
-    if (end == std::string_view::npos) break;
-    std::string_view line = head.substr(start, end + 1 - start);
-    start = end;
-    if (line.size() < 2 || line[line.size() - 2] != '\r') continue;
-    if (line.size() == 2) break;  // the blank line ending the head
-    line.remove_suffix(2);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    if (value.empty()) continue;
-    headers.emplace(std::string(line.substr(0, colon)), std::string(value));
-  }
-  return headers;
+// Whether a head the library refused broke one of the size limits (too long in all, a header line
+// too long, too many headers) rather than the syntax; the former is answered 431.
+bool head_exceeds_limits(std::string_view head) {
+  if (head.size() >= HEAD_MAX_BYTES) return true;
+  std::size_t count = 0;
+  bool exceeds = false;
+  for_each_header_line(head, [&](std::string_view line, bool complete) {
+    // The library counts a line with its CR LF; an unfinished one ended its reading.
+    exceeds = line.size() + 2 > HEADER_LINE_MAX || (complete && ++count > HEADER_COUNT_MAX);
+    return !exceeds;
+  });
+  return exceeds;
 }
 
-// The library's server, with every request's headers replaced by their values as sent before
-// anything looks at them: the hook the library gives for this (the request set-up of its TLS
-// server) runs after the head is parsed and before the Expect handling, the pre-routing handler
-// and the routes. Only the Range header has been read by then, and numbers in it are the same
-// either way. The library's pseudo-headers (REMOTE_ADDR, ...) go with the replacement; the server
-// takes the peer from the socket.
+// The head being read on this worker thread, for the library's error handler, which gets only the
+// half-parsed request. Set for the span of one request.
+thread_local const HeadRecorder* head_in_progress = nullptr;
+
+const HeaderFields* fields_in_progress() { return head_in_progress ? head_in_progress->fields() : nullptr; }
+
+class HeadInProgress {
+ public:
+  explicit HeadInProgress(const HeadRecorder& recorder) { head_in_progress = &recorder; }
+  ~HeadInProgress() { head_in_progress = nullptr; }
+  HeadInProgress(const HeadInProgress&) = delete;
+  HeadInProgress& operator=(const HeadInProgress&) = delete;
+};
+
+// Runs the library's accept loop's hand-over inline: the accepting thread only passes the new
+// connection to the gate, which costs nothing and never blocks.
+class InlineHandOver final : public httplib::TaskQueue {
+ public:
+  bool enqueue(std::function<void()> fn) override {
+    fn();
+    return true;
+  }
+  void shutdown() override {}
+};
+
+// The library's server, driven one request at a time: the library accepts connections and parses
+// and answers requests, but a connection between requests is held by the connection gate, not by
+// a worker (the library's own loop would keep a worker per open connection).
 class LibraryServer final : public httplib::Server {
+ public:
+  // Where accepted connections go; set before listening.
+  std::function<void(socket_t)> on_accepted;
+
+  // Serves the request whose head waits on `sock`. True when the connection may carry another.
+  // Every request's headers are replaced by their values as sent before anything looks at them:
+  // the hook for this (the request set-up that the library's TLS server uses) runs after the head
+  // is parsed and before the Expect handling, the pre-routing handler and the routes. Only the
+  // Range header has been read by then, and numbers in it are the same either way. The library's
+  // pseudo-headers (REMOTE_ADDR, ...) go with the replacement; the server takes the peer from the
+  // socket.
+  bool serve_request(socket_t sock) {
+    std::string remote_addr;
+    int remote_port = 0;
+    httplib::detail::get_remote_ip_and_port(sock, remote_addr, remote_port);
+    std::string local_addr;
+    int local_port = 0;
+    httplib::detail::get_local_ip_and_port(sock, local_addr, local_port);
+    httplib::detail::SocketStream socket_stream(sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
+                                                write_timeout_usec_);
+    HeadRecorder recorder(socket_stream);
+    const HeadInProgress in_progress(recorder);
+    bool connection_closed = false;
+    const bool served = process_request(recorder, remote_addr, remote_port, local_addr, local_port, false,
+                                        connection_closed, [&recorder](httplib::Request& req) {
+                                          recorder.finish();
+                                          req.headers.clear();
+                                          for (const auto& field : *recorder.fields()) req.headers.insert(field);
+                                        });
+    return served && !connection_closed && is_running();
+  }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
-    const bool served = httplib::detail::process_server_socket(
-        svr_sock_, sock, keep_alive_max_count_, keep_alive_timeout_sec_, read_timeout_sec_, read_timeout_usec_,
-        write_timeout_sec_, write_timeout_usec_,
-        [this](httplib::Stream& strm, bool close_connection, bool& connection_closed) {
-          HeadRecorder recorder(strm);
-          return process_request(recorder, close_connection, connection_closed, [&recorder](httplib::Request& req) {
-            req.headers = headers_as_sent(recorder.take_head());
-          });
-        });
-    httplib::detail::shutdown_socket(sock);
-    httplib::detail::close_socket(sock);
-    return served;
+    on_accepted(sock);
+    return true;
   }
 };
 
@@ -417,6 +520,7 @@ struct HttpServer::Impl {
   std::atomic<bool> in_listen{false};
 
   void install();
+  bool serve();
   // The answer for a request that is refused before its body is read, or nullopt.
   std::optional<Response> refusal_before_body(const httplib::Request& req) const;
 };
@@ -437,15 +541,10 @@ std::optional<Response> HttpServer::Impl::refusal_before_body(const httplib::Req
 }
 
 void HttpServer::Impl::install() {
-  const std::size_t workers = std::max<std::size_t>(options.worker_threads, 32);
-  server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  server.set_keep_alive_timeout(std::clamp<time_t>(options.keep_alive_timeout.count(), 1, 2));
+  server.new_task_queue = [] { return new InlineHandOver; };
   // The library writes an answer's head and body separately; with Nagle's algorithm the body then
   // waits for the client's delayed acknowledgement (about 40 ms on Linux) on every keep-alive answer.
   server.set_tcp_nodelay(true);
-  // The library's default ends a keep-alive connection after 5 requests, which makes the interface
-  // reconnect constantly while it polls.
-  server.set_keep_alive_max_count(KEEP_ALIVE_MAX_REQUESTS);
   server.set_payload_max_length(options.payload_max_bytes);
   // The library's default sets SO_REUSEPORT, which lets a second server bind the same port and
   // silently share its connections. SO_REUSEADDR alone still allows a restart while old
@@ -529,6 +628,8 @@ void HttpServer::Impl::install() {
                                                                       httplib::Response& res) {
     if (res.reason == ANSWERED_HERE) return LibraryResult::Unhandled;
     const Request request = request_from(req);
+    // The library answers every head it could not read with 400.
+    if (res.status == 400 && head_in_progress && head_exceeds_limits(head_in_progress->head_so_far())) res.status = 431;
     Response response = Response::detail(res.status, library_refusal_text(res.status));
     response.close_connection = true;
     router.finish_answer(request, response);
@@ -549,22 +650,42 @@ void HttpServer::Impl::install() {
 
   // The library adds a Keep-Alive header to answers that it does not know will close, and a second
   // "Connection: close" to ours when it closes as well (the client asked to, or it refused the
-  // request itself). One closing answer carries the header once and no Keep-Alive.
-  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+  // request itself). One closing answer carries the header once and no Keep-Alive; the others
+  // announce the gate's idle time-out (the library's count of requests does not apply).
+  const std::string keep_alive =
+      "timeout=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.idle_timeout).count());
+  server.set_post_routing_handler([keep_alive](const httplib::Request&, httplib::Response& res) {
     bool closing = false;
     const auto [first, last] = res.headers.equal_range("Connection");
     for (auto it = first; it != last; ++it) closing = closing || it->second == "close";
-    if (!closing) return;
-    res.headers.erase("Connection");
     res.headers.erase("Keep-Alive");
+    if (!closing) {
+      res.set_header("Keep-Alive", keep_alive);
+      return;
+    }
+    res.headers.erase("Connection");
     res.set_header("Connection", "close");
   });
 }
+
+namespace {
+
+// Every connection in the gate holds a descriptor; the usual soft limit of 1024 would let a few
+// hundred idle clients lock everyone else out.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= DESCRIPTORS_WANTED) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? DESCRIPTORS_WANTED : std::min(limit.rlim_max, DESCRIPTORS_WANTED);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
 
 HttpServer::HttpServer(Router router, HttpServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(router), options)) {
   // Writes to a connection the client has closed must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
   impl_->install();
 }
 
@@ -588,8 +709,33 @@ bool HttpServer::listen() {
     if (impl_->stop_requested) return true;
     impl_->in_listen = true;
   }
-  const bool served = impl_->server.listen_after_bind();
+  const bool served = impl_->serve();
   impl_->in_listen = false;
+  return served;
+}
+
+// The library's accept loop hands each new connection to the gate; the gate hands each connection
+// whose request head has arrived to a worker, which serves that one request and gives the
+// connection back (to wait for the next head, or to be closed).
+bool HttpServer::Impl::serve() {
+  httplib::ThreadPool workers(std::max<std::size_t>(options.worker_threads, 1));
+  ConnectionGate gate({.idle_timeout = options.idle_timeout, .head_timeout = options.head_timeout},
+                      [this, &workers, &gate](int fd) {
+                        workers.enqueue([this, &gate, fd] {
+                          if (server.serve_request(fd)) {
+                            gate.admit(fd);
+                          } else {
+                            gate.close_lingering(fd);
+                          }
+                        });
+                      });
+  server.on_accepted = [&gate](socket_t sock) { gate.admit(sock); };
+  const bool served = server.listen_after_bind();
+  // Connections waiting for a head are closed; requests being served are finished, and their
+  // connections then closed by the stopped gate.
+  gate.stop();
+  workers.shutdown();
+  server.on_accepted = nullptr;
   return served;
 }
 

@@ -23,7 +23,7 @@ using testing::TestServer;
 
 class HttpServerGuards : public ::testing::Test {
  protected:
-  HttpServerGuards() : server_(routes(), {.payload_max_bytes = 1024}) {}
+  HttpServerGuards() : server_(routes(), {.idle_timeout = milliseconds(1000), .payload_max_bytes = 1024}) {}
 
   Router routes() {
     Router router;
@@ -119,20 +119,20 @@ TEST_F(HttpServerGuards, PreBodyAnswerClosesTheConnectionWhileOthersKeepItOpen) 
 // The interface polls over one connection; it must not be made to reconnect every hundred requests.
 TEST_F(HttpServerGuards, AKeepAliveConnectionServesAThousandRequests) {
   RawConnection connection(port());
-  for (int i = 1; i < 1000; ++i) {
+  for (int i = 1; i <= 1000; ++i) {
     connection.send("GET /api/peer HTTP/1.1\r\nHost: h\r\n\r\n");
     const RawResponse response = connection.read_response();
+    ASSERT_EQ(response.status, 200) << "request " << i;
     ASSERT_EQ(response.header_count("Connection"), 0u) << "request " << i;
+    ASSERT_EQ(response.header("Keep-Alive"), "timeout=1") << "request " << i;  // the idle time-out
   }
-  connection.send("GET /api/peer HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(connection.read_response().header("Connection"), "close");
 }
 
-TEST_F(HttpServerGuards, IdleKeepAliveConnectionIsClosedWithinTwoSeconds) {
+TEST_F(HttpServerGuards, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeout) {
   RawConnection connection(port());
   connection.send("GET /api/peer HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(connection.read_response().status, 200);
-  EXPECT_TRUE(connection.closed_by_server(milliseconds(3500)));
+  EXPECT_TRUE(connection.closed_by_server(milliseconds(3000)));
 }
 
 TEST_F(HttpServerGuards, PeerComesFromTheSocketNotFromAHeader) {

@@ -12,8 +12,11 @@ setup() {
 
   # A complete httplib header and installed npm packages, so only the Debian step has work to do.
   mkdir -p "$REPO/.deps/cpp-httplib" "$REPO/node_modules/playwright-core"
-  { echo '#define CPPHTTPLIB_VERSION "0.11.4"'; for _ in $(seq 8100); do echo '//'; done; } \
-    > "$REPO/.deps/cpp-httplib/httplib.h"
+  { echo '#define CPPHTTPLIB_VERSION "0.18.7"'
+    echo '#define CPPHTTPLIB_MAX_LINE_LENGTH 32768'
+    echo '#define CPPHTTPLIB_HEADER_MAX_COUNT 100'
+    echo 'return ReadContentResult::PayloadTooLarge;'
+    for _ in $(seq 10100); do echo '//'; done; } > "$REPO/.deps/cpp-httplib/httplib.h"
   touch "$REPO/node_modules/.package-lock.json"
 
   stub dpkg-query 'case "$*" in *ffmpeg*|*chromium*) exit 1;; *) printf "install ok installed";; esac'

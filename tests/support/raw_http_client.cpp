@@ -97,9 +97,12 @@ void RawConnection::send(std::string_view bytes) {
   }
 }
 
-std::size_t RawConnection::send_until_answered(std::string_view bytes) {
+std::size_t RawConnection::send_until_answered(std::string_view bytes) { return send_until_answered(bytes, 1); }
+
+std::size_t RawConnection::send_until_answered(std::string_view piece, std::size_t times) {
+  const std::size_t length = piece.size() * times;
   std::size_t total = 0;
-  while (total < bytes.size()) {
+  while (total < length) {
     pollfd waiting{fd_, POLLIN | POLLOUT, 0};
     const int ready = ::poll(&waiting, 1, static_cast<int>(timeout_.count()));
     if (ready == 0) fail("the server neither read nor answered within " + std::to_string(timeout_.count()) + " ms");
@@ -108,7 +111,8 @@ std::size_t RawConnection::send_until_answered(std::string_view bytes) {
       fail(std::string("poll: ") + std::strerror(errno));
     }
     if ((waiting.revents & (POLLIN | POLLHUP | POLLERR)) != 0) break;
-    const ssize_t sent = ::send(fd_, bytes.data() + total, bytes.size() - total, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::size_t offset = total % piece.size();
+    const ssize_t sent = ::send(fd_, piece.data() + offset, piece.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       if (errno == EPIPE || errno == ECONNRESET) break;

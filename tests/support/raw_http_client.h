@@ -42,6 +42,8 @@ class RawConnection {
   // Sends `bytes` for as long as the server reads them and has neither answered nor closed the
   // connection; returns how many were sent. Fails when the server does neither within the time-out.
   std::size_t send_until_answered(std::string_view bytes);
+  // The same for `piece` sent `times` times over, for bodies and heads larger than a test should hold.
+  std::size_t send_until_answered(std::string_view piece, std::size_t times);
   // Reads one answer. `head_request` says the answer has no body whatever its headers say.
   RawResponse read_response(bool head_request = false);
   // True when the server closes the connection (or resets it) within `wait` without sending more.
