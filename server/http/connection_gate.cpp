@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -30,11 +31,10 @@ void close_now(int fd) {
   ::close(fd);
 }
 
-// A request head ends with an empty line. The reader skips lines that end in a bare LF, so "\n\r\n"
-// is the one sequence after which it finds the end; "\r\n\r\n" is its usual form.
+// A request head ends with an empty line; the reader ends lines only at CR LF.
 bool holds_head_end(const char* data, std::size_t size) {
-  static constexpr char END[] = "\n\r\n";
-  return std::search(data, data + size, END, END + 3) != data + size;
+  static constexpr std::string_view END = "\r\n\r\n";
+  return std::string_view(data, size).find(END) != std::string_view::npos;
 }
 
 }  // namespace

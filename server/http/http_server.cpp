@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -120,13 +121,13 @@ void write_file_body(const std::shared_ptr<const OpenFile>& file, const std::str
 enum class RangeOutcome { whole_file, one_part, not_satisfiable };
 
 // Turns the ranges that the library parsed from the Range header into what it can send for a
-// file of `size` bytes. The library takes a range as the client wrote it: an end past the file
-// would make it announce more bytes than there are and cut the connection when they run out, so a
-// range that starts inside the file is clamped to its last byte, and a suffix range longer than
-// the file covers the whole file. One range that fits becomes one_part with `ranges` holding that
-// range as first and last byte. Several ranges are answered with the whole file, which the
-// standard allows: the library's multipart form of them announces a wrong total size for streamed
-// bodies. An empty range specification ("bytes=-") is invalid, and the header is then ignored.
+// file of `size` bytes (RFC 9110, section 14.1.2): a range that starts inside the file is clamped to
+// its last byte, and a suffix range longer than the file covers the whole file (the library answers
+// that with 416). One range that fits becomes one_part with `ranges` holding that range as first
+// and last byte. Several ranges are answered with the whole file, which the standard allows: the
+// library refuses overlapping or unordered ones, and its multipart form of them announces a wrong
+// total size for streamed bodies. An empty range specification ("bytes=-") is invalid, and the
+// header is then ignored.
 RangeOutcome settle_ranges(httplib::Ranges& ranges, std::uint64_t size) {
   if (ranges.empty()) return RangeOutcome::whole_file;
   std::optional<httplib::Range> fitting;
@@ -521,6 +522,8 @@ struct HttpServer::Impl {
 
   void install();
   bool serve();
+  // On a worker: serves the requests of a connection whose head has arrived, then hands it back.
+  void serve_connection(int fd, ConnectionGate& gate);
   // The answer for a request that is refused before its body is read, or nullopt.
   std::optional<Response> refusal_before_body(const httplib::Request& req) const;
 };
@@ -714,6 +717,35 @@ bool HttpServer::listen() {
   return served;
 }
 
+namespace {
+
+// A client that sends its next request right after an answer (a page loading its parts, a poll
+// loop) is served by the same worker without a round trip through the gate; anything slower, or
+// a head that is not complete at once, goes back to the gate. The wait is too short for a client
+// to hold workers with it.
+constexpr int NEXT_HEAD_WAIT_MS = 2;
+
+bool next_head_arrives(int fd) {
+  pollfd waiting{fd, POLLIN, 0};
+  if (::poll(&waiting, 1, NEXT_HEAD_WAIT_MS) <= 0 || (waiting.revents & POLLIN) == 0) return false;
+  std::array<char, 16 * 1024> peeked{};
+  const ssize_t got = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (got <= 0) return false;  // the gate sees the end of the connection, or the error, itself
+  return std::string_view(peeked.data(), static_cast<std::size_t>(got)).find("\r\n\r\n") != std::string_view::npos;
+}
+
+}  // namespace
+
+void HttpServer::Impl::serve_connection(int fd, ConnectionGate& gate) {
+  do {
+    if (!server.serve_request(fd)) {
+      gate.close_lingering(fd);
+      return;
+    }
+  } while (next_head_arrives(fd));
+  gate.admit(fd);
+}
+
 // The library's accept loop hands each new connection to the gate; the gate hands each connection
 // whose request head has arrived to a worker, which serves that one request and gives the
 // connection back (to wait for the next head, or to be closed).
@@ -721,13 +753,7 @@ bool HttpServer::Impl::serve() {
   httplib::ThreadPool workers(std::max<std::size_t>(options.worker_threads, 1));
   ConnectionGate gate({.idle_timeout = options.idle_timeout, .head_timeout = options.head_timeout},
                       [this, &workers, &gate](int fd) {
-                        workers.enqueue([this, &gate, fd] {
-                          if (server.serve_request(fd)) {
-                            gate.admit(fd);
-                          } else {
-                            gate.close_lingering(fd);
-                          }
-                        });
+                        workers.enqueue([this, &gate, fd] { serve_connection(fd, gate); });
                       });
   server.on_accepted = [&gate](socket_t sock) { gate.admit(sock); };
   const bool served = server.listen_after_bind();
