@@ -295,7 +295,8 @@ void download_package(const OrderedJson& manifest, const fs::path& file, const A
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &download);
   const auto started = std::chrono::steady_clock::now();
   const CURLcode code = curl_easy_perform(curl.get());
-  const bool past_deadline = std::chrono::steady_clock::now() - started >= deadline;
+  // libcurl's own clock may end the transfer a moment before ours reaches the deadline.
+  const bool past_deadline = std::chrono::steady_clock::now() - started + std::chrono::milliseconds(250) >= deadline;
   const bool synced = ::fsync(download.fd) == 0;
   ::close(download.fd);
   const long status = response_status(curl.get());

@@ -426,16 +426,15 @@ class Mover {
     }
   }
 
-  // Swaps `a` and `b` in one step; false when the file system cannot, and nothing was changed.
+  // Swaps `a` and `b` in one step; false when that failed and nothing was changed, and the caller
+  // moves them one after the other (which reports the reason when that fails too).
   bool exchange(const std::string& name, const fs::path& a, const fs::path& b) {
     if (!options_.exchange || !exchange_works_) return false;
     step(name);
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
-    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP) {
-      exchange_works_ = false;
-      return false;
-    }
-    fail("Austauschen von " + a.string() + " und " + b.string() + " fehlgeschlagen: " + system_error_text(errno));
+    // A file system without the exchange (a Windows drive) refuses every one.
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP) exchange_works_ = false;
+    return false;
   }
 
   fs::path root_, stage_, backup_;

@@ -223,6 +223,13 @@ class AppUpdates : public ::testing::Test {
     run(std::string(ZIVUR_SIGN_TOOL) + " --key " + (pki().dir / "signing.pem").string() + " " + (site_ / name).string() +
         " >/dev/null");
   }
+  // Changes one field of the published manifest, signing it again or leaving the old signature.
+  void change_served_manifest(const std::string& key, const std::string& value, bool sign_again) {
+    Json document = Json::parse(read_file(site_ / "stable.json"));
+    document[key] = value;
+    write_file(site_ / "stable.json", document.dump());
+    if (sign_again) sign_file("stable.json");
+  }
   // Signs any bytes, also those the maker's tool would refuse to sign.
   void sign_file(const std::string& name, const std::string& key = "signing.pem") {
     write_file(site_ / (name + ".sig"), sign_manifest(read_file(site_ / name), read_file(pki().dir / key)));
@@ -398,30 +405,13 @@ TEST_F(AppUpdates, OffersOnlyATrustedManifest) {
        refused + "Das Update-Manifest ist nicht signiert."},
       {"signed with another key", [this] { sign_file("stable.json", "other.pem"); },
        refused + "Die Signatur des Update-Manifests ist ungültig."},
-      {"changed after signing",
-       [this] {
-         Json document = Json::parse(read_file(site_ / "stable.json"));
-         document["package_url"] = origin() + "/releases/other.zip";
-         write_file(site_ / "stable.json", document.dump());
-       },
+      {"changed after signing", [this] { change_served_manifest("package_url", origin() + "/releases/other.zip", false); },
        refused + "Die Signatur des Update-Manifests ist ungültig."},
-      {"expired",
-       [this] {
-         Json document = Json::parse(read_file(site_ / "stable.json"));
-         document["expires_at"] = "2026-12-31T23:00:00Z";
-         write_file(site_ / "stable.json", document.dump());
-         sign_file("stable.json");
-       },
+      {"expired", [this] { change_served_manifest("expires_at", "2026-12-31T23:00:00Z", true); },
        refused + "Das Update-Manifest ist abgelaufen (gültig bis 2026-12-31T23:00:00Z)."},
       {"below the highest installed", [this] { write_file(runtime() / "highest-installed-version", "1.3.0\n"); },
        refused + "Version 1.2.0 ist älter als die bereits installierte Version 1.3.0."},
-      {"older than installed",
-       [this] {
-         Json document = Json::parse(read_file(site_ / "stable.json"));
-         document["version"] = "1.0.9";
-         write_file(site_ / "stable.json", document.dump());
-         sign_file("stable.json");
-       },
+      {"older than installed", [this] { change_served_manifest("version", "1.0.9", true); },
        "Du verwendest bereits die aktuelle Version 1.1.5."},
       {"no key in this build",
        [this] {
