@@ -464,6 +464,9 @@ void recover_locked(const Config& config) {
 }  // namespace
 
 void recover_interrupted_app_update(const Config& config) {
+  // No installation ever began here: nothing to recover, and nothing is created.
+  std::error_code missing;
+  if (!fs::is_directory(config.app_update_runtime_dir, missing)) return;
   try {
     const InstallLock lock(config);
     // Another process installs right now, and finishes its own work.
