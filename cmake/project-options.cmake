@@ -34,3 +34,13 @@ endif()
 # Every first-party target links this one.
 add_library(zivur_defaults INTERFACE)
 target_link_libraries(zivur_defaults INTERFACE zivur_warnings zivur_sanitizers)
+
+# The update channel the studio trusts, compiled into the server (server/core/update_channel.h).
+# A release build must set ZIVUR_UPDATE_PUBLIC_KEY to the maker's Ed25519 public key: the base64
+# line between the PEM markers of `openssl pkey -in <private key> -pubout` (or the output of
+# `sign-update-manifest --key <private key> --public-key`). Without it the studio still checks the
+# channel but refuses every manifest, so no update is ever installed.
+set(ZIVUR_UPDATE_MANIFEST_URL "https://updates.zivurerored.invalid/stable.json" CACHE STRING
+  "HTTPS address of the release manifest (stable.json) on the maker's update server")
+set(ZIVUR_UPDATE_PUBLIC_KEY "" CACHE STRING
+  "Ed25519 public key that signs the release manifests (base64 DER SubjectPublicKeyInfo, 60 characters)")

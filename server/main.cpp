@@ -134,6 +134,10 @@ int run(const std::vector<std::string>& args) {
     return EXIT_START_FAILED;
   }
 
+  // Before anything is served from the tree: an installation that a crash interrupted is finished
+  // or undone, so that the project root holds one whole release.
+  recover_interrupted_app_update(config);
+
   try {
     startup(config);
   } catch (const std::exception& error) {

@@ -10,6 +10,8 @@
 //   const Config config = load_config(root, env);
 //   create_base_directories(config);
 
+#include "core/update_channel.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -43,9 +45,6 @@ inline constexpr std::int64_t DEFAULT_MAX_UPLOAD_BYTES = 200LL * 1024 * 1024;
 // The largest upload limit a setting may ask for (1 TiB): far beyond any recording, and small
 // enough that the limit plus the request framing allowance never overflows.
 inline constexpr std::int64_t MAX_UPLOAD_LIMIT = 1LL << 40;
-
-// The update channel is a fixed setting of the product, not something a user configures.
-inline constexpr std::string_view APP_UPDATE_MANIFEST_URL = "https://updates.zivurerored.invalid/stable.json";
 
 // Session and password settings; the profile code owns their meaning.
 inline constexpr std::string_view SESSION_COOKIE = "zivurerored_session";
@@ -121,7 +120,10 @@ struct Config {
   // The ComfyUI that the setup state reports as running; fixed, a field so that tests can point it elsewhere.
   std::string comfyui_probe_url{DEFAULT_COMFYUI_URL};
 
-  std::string app_update_manifest_url{APP_UPDATE_MANIFEST_URL};
+  // The update channel is fixed when the product is built, not something a user configures; the
+  // fields let tests point the studio at a channel and a key of their own.
+  std::string app_update_manifest_url{built_in_update_manifest_url()};
+  std::string app_update_public_key{built_in_update_public_key()};
   std::filesystem::path app_update_runtime_dir;
 
   std::filesystem::path training_root;

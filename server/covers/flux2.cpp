@@ -263,7 +263,14 @@ Json save_flux2_config(const Config& config, std::string_view base_url) {
 
 Json workflow_graph(std::string_view document) {
   auto parsed = parse_json_input(document);
-  if (!std::holds_alternative<Json>(parsed)) throw bad_request(std::string(NOT_JSON_TEXT));
+  if (const auto* error = std::get_if<JsonInputError>(&parsed)) {
+    // Valid JSON, but deeper than any value this server copies or serialises safely.
+    if (error->kind == JsonInputError::Kind::too_deep) {
+      throw bad_request("Die Workflowdatei ist zu tief verschachtelt (mehr als " + std::to_string(MAX_JSON_DEPTH) +
+                        " Ebenen).");
+    }
+    throw bad_request(std::string(NOT_JSON_TEXT));
+  }
   Json graph = std::get<Json>(std::move(parsed));
   if (graph.is_object()) {
     if (const auto wrapped = graph.find("prompt"); wrapped != graph.end() && wrapped->is_object()) {

@@ -2,12 +2,15 @@
 
 #include "core/clock.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "updates/update_rules.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,102 +266,421 @@ void move_path(const fs::path& from, const fs::path& to) {
   if (error) fail("Verschieben von " + from.string() + " nach " + to.string() + " fehlgeschlagen: " + error.message());
 }
 
-// The moves of one installation, undone in reverse order when a later step fails.
-class MoveJournal {
- public:
-  explicit MoveJournal(fs::path root, fs::path backup) : root_(std::move(root)), backup_(std::move(backup)) {}
+constexpr std::string_view JOURNAL_FILE = "install-journal.json";
 
-  // Moves the installed item (if any) into the backup, then `source` into its place.
-  void replace(const std::string& name, const fs::path& source) {
-    backup(name);
-    move_path(source, root_ / name);
-    steps_.push_back({Kind::placed, name});
+std::string success_message(const std::string& version) {
+  return "ZivurErored " + version +
+         " wurde vorbereitet. Bitte ZivurErored neu starten, um die Aktualisierung zu aktivieren.";
+}
+
+// Who a file or folder is, across renames within one file system.
+struct Identity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identity_of(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return Identity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// One program folder or file of the installation: the new one comes from the staging folder, the
+// installed one (when there was one) goes into the backup.
+struct Item {
+  std::string name;
+  bool had_old = false;
+  Identity new_identity;
+};
+
+// The journal of one installation, as written before its first move.
+struct Journal {
+  std::string version;
+  std::string stage;   // folder name in the runtime folder
+  std::string backup;  // folder name in runtime/backups
+  std::vector<Item> items;
+  bool undoing = false;  // a failed installation whose moves are being undone
+};
+
+nlohmann::json journal_document(const Journal& journal) {
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& item : journal.items) {
+    items.push_back({{"name", item.name},
+                     {"had_old", item.had_old},
+                     {"device", item.new_identity.device},
+                     {"inode", item.new_identity.inode}});
   }
-  void backup(const std::string& name) {
-    if (!present(root_ / name)) return;
-    move_path(root_ / name, backup_ / name);
-    steps_.push_back({Kind::backed_up, name});
+  return {{"version", journal.version}, {"stage", journal.stage},   {"backup", journal.backup},
+          {"items", items},             {"undoing", journal.undoing}};
+}
+
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// The names an installation may move: a journal that names anything else was not written here.
+bool movable_item(const std::string& name) {
+  const auto items = replaced_items();
+  return std::find(items.begin(), items.end(), name) != items.end() || name == LAUNCHER_UPDATE ||
+         name == std::string(LAUNCHER_UPDATE) + ".version";
+}
+
+Journal journal_from_json(const nlohmann::json& document) {
+  Journal journal;
+  try {
+    journal.version = document.at("version").get<std::string>();
+    journal.stage = document.at("stage").get<std::string>();
+    journal.backup = document.at("backup").get<std::string>();
+    journal.undoing = document.at("undoing").get<bool>();
+    for (const auto& entry : document.at("items")) {
+      Item item;
+      item.name = entry.at("name").get<std::string>();
+      item.had_old = entry.at("had_old").get<bool>();
+      item.new_identity = {entry.at("device").get<std::uint64_t>(), entry.at("inode").get<std::uint64_t>()};
+      if (!movable_item(item.name)) fail("Das Installationsjournal nennt ein unbekanntes Element: " + item.name);
+      journal.items.push_back(std::move(item));
+    }
+  } catch (const nlohmann::json::exception&) {
+    fail("Das Installationsjournal ist unvollständig.");
   }
-  void undo() noexcept {
-    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
-      std::error_code error;
-      if (step->kind == Kind::placed) {
-        fs::remove_all(root_ / step->name, error);
+  if (!version_parts(journal.version) || journal.stage.rfind("stage-", 0) != 0 || !plain_name(journal.stage) ||
+      !plain_name(journal.backup) || journal.items.empty()) {
+    fail("Das Installationsjournal ist ungültig.");
+  }
+  return journal;
+}
+
+// Carries out the moves of one journal, in either direction, from wherever a crash left them.
+class Mover {
+ public:
+  Mover(const UpdatePlaces& places, const Journal& journal, const ApplyOptions& options)
+      : root_(places.root),
+        stage_(places.runtime_dir / journal.stage),
+        backup_(places.runtime_dir / "backups" / journal.backup),
+        options_(options) {}
+
+  // Brings the item to: the new one in the root, the old one (if any) in the backup.
+  void finish(const Item& item) {
+    const fs::path root = root_ / item.name, stage = stage_ / item.name, backup = backup_ / item.name;
+    if (!is_new(root, item)) {
+      if (!is_new(stage, item)) fail("Das neue Element fehlt im Staging-Ordner: " + item.name);
+      if (present(root)) {
+        if (!item.had_old || present(backup)) fail("Unerwartetes Element im Projektordner: " + root.string());
+        if (!exchange("exchange " + item.name, stage, root)) {
+          move("back up " + item.name, root, backup);
+          move("place " + item.name, stage, root);
+        }
       } else {
-        fs::rename(backup_ / step->name, root_ / step->name, error);
+        move("place " + item.name, stage, root);
       }
     }
-    steps_.clear();
+    // After an exchange the old item lies where the new one was staged.
+    if (item.had_old && present(stage) && !is_new(stage, item) && !present(backup)) {
+      move("back up " + item.name, stage, backup);
+    }
+  }
+
+  // Brings the item back to: the old one (if any) in the root, the new one in the staging folder.
+  void undo(const Item& item) {
+    const fs::path root = root_ / item.name, stage = stage_ / item.name, backup = backup_ / item.name;
+    if (is_new(root, item)) {
+      std::optional<fs::path> old;
+      if (item.had_old && present(stage) && !is_new(stage, item)) old = stage;
+      if (!old && item.had_old && present(backup)) old = backup;
+      if (old && exchange("exchange back " + item.name, *old, root)) {
+        if (*old == backup) move_or_drop("unstage " + item.name, backup, stage);
+        return;
+      }
+      if (old && *old == stage) move("back up " + item.name, stage, backup);
+      move_or_drop("unstage " + item.name, root, stage);
+    }
+    if (item.had_old && !present(root) && present(backup)) move("restore " + item.name, backup, root);
+  }
+
+  bool is_new(const fs::path& path, const Item& item) const {
+    const auto found = identity_of(path);
+    return found && *found == item.new_identity;
+  }
+
+  void step(const std::string& name) const {
+    if (options_.before_step) options_.before_step(name);
   }
 
  private:
-  enum class Kind { backed_up, placed };
-  struct Step {
-    Kind kind;
-    std::string name;
-  };
-  fs::path root_;
-  fs::path backup_;
-  std::vector<Step> steps_;
+  void move(const std::string& name, const fs::path& from, const fs::path& to) {
+    step(name);
+    move_path(from, to);
+  }
+
+  // The new item leaves the root; when its place in the staging folder is taken, it is deleted.
+  void move_or_drop(const std::string& name, const fs::path& from, const fs::path& to) {
+    step(name);
+    std::error_code error;
+    if (present(to)) {
+      fs::remove_all(from, error);
+      if (error) fail("Entfernen von " + from.string() + " fehlgeschlagen: " + error.message());
+    } else {
+      move_path(from, to);
+    }
+  }
+
+  // Swaps `a` and `b` in one step; false when that failed and nothing was changed, and the caller
+  // moves them one after the other (which reports the reason when that fails too).
+  bool exchange(const std::string& name, const fs::path& a, const fs::path& b) {
+    if (!options_.exchange || !exchange_works_) return false;
+    step(name);
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+    // A file system without the exchange (a Windows drive) refuses every one.
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP) exchange_works_ = false;
+    return false;
+  }
+
+  fs::path root_, stage_, backup_;
+  const ApplyOptions& options_;
+  bool exchange_works_ = true;
 };
 
-void apply_staged(const fs::path& stage, const fs::path& launcher, const std::string& version,
-                  const fs::path& root, const fs::path& backup) {
+fs::path journal_file(const UpdatePlaces& places) { return places.runtime_dir / JOURNAL_FILE; }
+
+void write_journal(const UpdatePlaces& places, const Journal& journal) {
+  try {
+    write_file_atomically(journal_file(places), journal_document(journal).dump(2) + "\n");
+  } catch (const std::system_error& error) {
+    fail("Installationsjournal konnte nicht geschrieben werden: " + system_error_text(error.code().value()));
+  }
+}
+
+void remove_journal(const UpdatePlaces& places) {
+  std::error_code error;
+  fs::remove(journal_file(places), error);
+  if (error) fail("Installationsjournal konnte nicht entfernt werden: " + error.message());
+}
+
+// Undoes every item in reverse order and removes what the installation left; the journal goes last.
+void undo_all(const UpdatePlaces& places, Journal& journal, const ApplyOptions& options) {
+  if (!journal.undoing) {
+    journal.undoing = true;
+    write_journal(places, journal);
+  }
+  Mover mover(places, journal, options);
+  for (auto item = journal.items.rbegin(); item != journal.items.rend(); ++item) mover.undo(*item);
+  std::error_code error;
+  // Only new items can be left in the backup now.
+  fs::remove_all(places.runtime_dir / "backups" / journal.backup, error);
+  mover.step("remove journal");
+  remove_journal(places);
+  fs::remove_all(places.runtime_dir / journal.stage, error);
+}
+
+void finish_all(const UpdatePlaces& places, const Journal& journal, const ApplyOptions& options) {
+  Mover mover(places, journal, options);
+  for (const auto& item : journal.items) mover.finish(item);
+  mover.step("remove journal");
+  remove_journal(places);
+  std::error_code error;
+  fs::remove_all(places.runtime_dir / journal.stage, error);
+}
+
+// Stages the launcher and its version file beside the program files, records the journal, and
+// moves everything into place.
+void apply_staged(const UpdatePlaces& places, const fs::path& stage, const fs::path& launcher, const std::string& version,
+                  const fs::path& backup, const ApplyOptions& options) {
+  const std::string version_file = std::string(LAUNCHER_UPDATE) + ".version";
+  move_path(launcher, stage / LAUNCHER_UPDATE);
+  {
+    std::ofstream out(stage / version_file, std::ios::binary | std::ios::trunc);
+    out << version;
+    out.close();
+    if (!out) fail("Versionsdatei des Launchers konnte nicht geschrieben werden.");
+  }
   std::error_code error;
   fs::create_directories(backup.parent_path(), error);
   if (error || !fs::create_directory(backup, error) || error) {
     fail("Sicherungsordner konnte nicht angelegt werden: " + backup.string());
   }
-  MoveJournal journal(root, backup);
-  const std::string version_file = std::string(LAUNCHER_UPDATE) + ".version";
-  const fs::path temporary = root / (version_file + ".tmp");
+
+  Journal journal{version, stage.filename().string(), backup.filename().string(), {}, false};
+  std::vector<std::string> names;
+  for (const auto& name : replaced_items()) {
+    if (present(stage / name)) names.push_back(name);
+  }
+  names.push_back(std::string(LAUNCHER_UPDATE));
+  names.push_back(version_file);
+  for (const auto& name : names) {
+    const auto staged = identity_of(stage / name);
+    if (!staged) fail("Staging-Element fehlt: " + name);
+    journal.items.push_back({name, present(places.root / name), *staged});
+  }
+  if (options.before_step) options.before_step("write journal");
+  write_journal(places, journal);
   try {
-    for (const auto& name : replaced_items()) {
-      if (present(stage / name)) journal.replace(name, stage / name);
+    finish_all(places, journal, options);
+  } catch (const UpdateFailure&) {
+    try {
+      undo_all(places, journal, options);
+    } catch (const UpdateFailure& undo_failure) {
+      log_warning(std::string("Anwendungsupdate: Rückgängigmachen unvollständig, wird beim nächsten Start fortgesetzt: ") +
+                  undo_failure.what());
     }
-    journal.replace(std::string(LAUNCHER_UPDATE), launcher);
-    journal.backup(version_file);
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << version;
-    out.close();
-    if (!out) fail("Versionsdatei des Launchers konnte nicht geschrieben werden.");
-    move_path(temporary, root / version_file);
-  } catch (...) {
-    fs::remove(temporary, error);
-    journal.undo();
-    fs::remove(backup, error);  // only when the undo left it empty
     throw;
   }
 }
 
+// libarchive reads an entry's file type from its external attributes only when the archive says it
+// was made on Unix, while other unpackers honour those bits whatever the archive claims. So the
+// type bits of every entry are read here from the central directory itself. A central directory
+// that cannot be read is refused as damage.
+std::uint64_t little_endian(const unsigned char* bytes, int count) {
+  std::uint64_t value = 0;
+  for (int i = count - 1; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
+
+void refuse_link_entries(const fs::path& file) {
+  const auto damaged = [] { fail("Das Updatepaket ist beschädigt: Zentralverzeichnis nicht lesbar."); };
+  std::ifstream in(file, std::ios::binary);
+  std::error_code error;
+  const std::uint64_t size = fs::file_size(file, error);
+  if (!in || error) damaged();
+  const auto read_at = [&](std::uint64_t offset, std::size_t length) {
+    std::vector<unsigned char> bytes(length);
+    if (offset > size || length > size - offset) damaged();
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
+    if (static_cast<std::size_t>(in.gcount()) != length) damaged();
+    return bytes;
+  };
+  // The end record: 22 bytes and a comment of up to 65535 bytes at the end of the file.
+  const std::size_t tail_length = static_cast<std::size_t>(std::min<std::uint64_t>(size, 22 + 65535));
+  const auto tail = read_at(size - tail_length, tail_length);
+  std::optional<std::size_t> end;
+  for (std::size_t at = tail_length >= 22 ? tail_length - 22 + 1 : 0; at-- > 0;) {
+    if (little_endian(&tail[at], 4) == 0x06054b50) {
+      end = at;
+      break;
+    }
+  }
+  if (!end) damaged();
+  const std::uint64_t end_offset = size - tail_length + *end;
+  std::uint64_t directory_size = little_endian(&tail[*end + 12], 4);
+  std::uint64_t directory_offset = little_endian(&tail[*end + 16], 4);
+  if (directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF || little_endian(&tail[*end + 10], 2) == 0xFFFF) {
+    // ZIP64: a locator right before the end record points to the larger end record.
+    if (end_offset < 20) damaged();
+    const auto locator = read_at(end_offset - 20, 20);
+    if (little_endian(locator.data(), 4) != 0x07064b50) damaged();
+    const auto record = read_at(little_endian(&locator[8], 8), 56);
+    if (little_endian(record.data(), 4) != 0x06064b50) damaged();
+    directory_size = little_endian(&record[40], 8);
+    directory_offset = little_endian(&record[48], 8);
+  }
+  // 6000 entries with long names fit in far less; anything larger is not a release package.
+  if (directory_size > 64 * 1024 * 1024) damaged();
+  const auto directory = read_at(directory_offset, static_cast<std::size_t>(directory_size));
+  for (std::size_t at = 0; at < directory.size();) {
+    if (directory.size() - at < 46 || little_endian(&directory[at], 4) != 0x02014b50) damaged();
+    const std::size_t name_length = little_endian(&directory[at + 28], 2);
+    const std::size_t record_length =
+        46 + name_length + little_endian(&directory[at + 30], 2) + little_endian(&directory[at + 32], 2);
+    if (directory.size() - at < record_length) damaged();
+    const auto attributes = static_cast<std::uint32_t>(little_endian(&directory[at + 38], 4));
+    if (((attributes >> 16) & S_IFMT) == S_IFLNK) {
+      fail("Symlinks sind im Updatepaket nicht erlaubt: " +
+           std::string(reinterpret_cast<const char*>(&directory[at + 46]), name_length));
+    }
+    at += record_length;
+  }
+}
+
+// Staging folders and a launcher in transit that an installation left before its journal existed.
+void remove_leftovers(const UpdatePlaces& places) {
+  std::error_code error;
+  for (auto it = fs::directory_iterator(places.runtime_dir, error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    if (it->path().filename().string().rfind("stage-", 0) == 0) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+  fs::remove(places.runtime_dir / LAUNCHER_IN_TRANSIT, error);
+  // A backup folder is made before the journal; one that stayed empty holds nothing to keep.
+  for (auto it = fs::directory_iterator(places.runtime_dir / "backups", error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    std::error_code ignored;
+    if (fs::is_directory(fs::symlink_status(it->path(), ignored)) && fs::is_empty(it->path(), ignored)) {
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
 }  // namespace
 
 AppliedUpdate extract_and_apply_update_package(const fs::path& archive_file, const std::string& version,
-                                               const std::string& installed_version, const UpdatePlaces& places) {
+                                               const std::string& installed_version, const UpdatePlaces& places,
+                                               const ApplyOptions& options) {
   std::error_code error;
   fs::create_directories(places.runtime_dir, error);
-  const fs::path stage = places.runtime_dir / ("stage-" + version + "-" + random_hex(8));
+  // "stage-<version>-<8 hex digits>".
+  const fs::path stage = places.runtime_dir / ("stage-" + version + "-" + random_hex(4));
   const fs::path launcher = places.runtime_dir / LAUNCHER_IN_TRANSIT;
   if (!fs::create_directory(stage, error) || error) fail("Staging-Ordner konnte nicht angelegt werden: " + stage.string());
   // A launcher left in transit by an interrupted earlier installation.
   fs::remove(launcher, error);
   const fs::path backup = places.runtime_dir / "backups" / (installed_version + "-" + local_stamp());
   try {
+    refuse_link_entries(archive_file);
     std::vector<Entry> entries = list_entries(archive_file);
     remove_wrapper_folder(entries);
     check_entries(entries);
     extract_entries(archive_file, entries, stage, launcher);
     check_staged_content(stage, launcher, version);
-    apply_staged(stage, launcher, version, places.root, backup);
+    apply_staged(places, stage, launcher, version, backup, options);
   } catch (...) {
-    fs::remove_all(stage, error);
-    fs::remove(launcher, error);
+    // With a journal left behind (an undo that could not finish), the next start completes it and
+    // needs the staging folder.
+    if (!present(journal_file(places))) {
+      fs::remove_all(stage, error);
+      fs::remove(launcher, error);
+      if (fs::is_empty(backup, error)) fs::remove(backup, error);
+    }
     throw;
   }
-  fs::remove_all(stage, error);
-  return {version, backup,
-          "ZivurErored " + version +
-              " wurde vorbereitet. Bitte ZivurErored neu starten, um die Aktualisierung zu aktivieren."};
+  return {version, backup, success_message(version)};
+}
+
+std::optional<RecoveredUpdate> recover_interrupted_update(const UpdatePlaces& places) {
+  std::ifstream in(journal_file(places), std::ios::binary);
+  if (!in) {
+    remove_leftovers(places);
+    return std::nullopt;
+  }
+  const nlohmann::json document = nlohmann::json::parse(in, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) fail("Das Installationsjournal ist beschädigt.");
+  Journal journal = journal_from_json(document);
+  const ApplyOptions options;
+  RecoveredUpdate recovered;
+  recovered.version = journal.version;
+  recovered.backup_path = places.runtime_dir / "backups" / journal.backup;
+  // The server program decides: once the new app/ is in place, the server that runs is the new one.
+  const Mover probe(places, journal, options);
+  const bool finish = !journal.undoing && probe.is_new(places.root / journal.items.front().name, journal.items.front());
+  if (finish) {
+    try {
+      finish_all(places, journal, options);
+      recovered.outcome = RecoveredUpdate::Outcome::finished;
+      recovered.message = success_message(journal.version);
+      remove_leftovers(places);
+      return recovered;
+    } catch (const UpdateFailure& failure) {
+      log_warning(std::string("Anwendungsupdate ließ sich nicht abschließen und wird rückgängig gemacht: ") +
+                  failure.what());
+    }
+  }
+  undo_all(places, journal, options);
+  recovered.outcome = RecoveredUpdate::Outcome::undone;
+  remove_leftovers(places);
+  return recovered;
 }
 
 }  // namespace studio

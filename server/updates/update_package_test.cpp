@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <string_view>
 
 namespace studio {
 namespace {
@@ -144,6 +149,118 @@ TEST_F(UpdatePackage, RefusedPackagesLeaveTheRootAsItWas) {
     for (const auto& entry : fs::directory_iterator(places().runtime_dir)) {
       EXPECT_EQ(entry.path().filename().string().rfind("stage-", 0), std::string::npos) << c.what;
     }
+  }
+}
+
+// Sets the "made by" system of every central directory entry (0 MS-DOS, 10 NTFS, 19 macOS), keeping
+// the external attributes, and so the Unix type bits, as they are.
+void claim_made_on(const fs::path& archive, unsigned char system) {
+  std::string bytes = read_file(archive);
+  for (std::size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4)) {
+    bytes[at + 5] = static_cast<char>(system);
+  }
+  write_file(archive, bytes);
+}
+
+TEST_F(UpdatePackage, RefusesALinkWhateverSystemThePackageClaims) {
+  const std::string top = "ZivurErored-1.2.0/";
+  const auto entries = with(release_package("1.2.0", "1.2.0-test-build"),
+                            {top + "tools/launcher", "/etc/shadow", 0777, ZipEntry::Kind::symlink});
+  const auto before = snapshot(root());
+  for (const unsigned char system : {static_cast<unsigned char>(0), static_cast<unsigned char>(10), static_cast<unsigned char>(19)}) {
+    const fs::path archive = temp_ / "package.zip";
+    fs::remove(archive);
+    testing::write_zip(archive, entries);
+    claim_made_on(archive, system);
+    try {
+      extract_and_apply_update_package(archive, "1.2.0", "1.1.5", places());
+      ADD_FAILURE() << "installed a link from system " << int(system);
+    } catch (const UpdateFailure& failure) {
+      EXPECT_EQ(std::string(failure.what()), "Symlinks sind im Updatepaket nicht erlaubt: " + top + "tools/launcher")
+          << int(system);
+    }
+    EXPECT_EQ(snapshot(root()), before) << int(system);
+  }
+}
+
+// The state of the project root that a test compares: every file outside the runtime folder.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  auto files = snapshot(root);
+  std::erase_if(files, [](const auto& file) { return file.first.rfind(".runtime/", 0) == 0; });
+  return files;
+}
+
+// An installation killed (SIGKILL) before each of its steps in turn, then the recovery that every
+// start runs: the tree is always either the whole old release or the whole new one, app/ among it,
+// and the journal, staging folder and launcher in transit are gone.
+TEST_F(UpdatePackage, ACrashAtAnyStepIsFinishedOrUndoneAtTheNextStart) {
+  const fs::path archive = temp_ / "package.zip";
+  testing::write_zip(archive, release_package("1.2.0", "1.2.0-test-build"));
+  const fs::path pristine = temp_ / "pristine";
+  fs::copy(root(), pristine, fs::copy_options::recursive);
+  const auto old_tree = tree(root());
+  extract_and_apply_update_package(archive, "1.2.0", "1.1.5", places());
+  const auto new_tree = tree(root());
+  ASSERT_NE(old_tree, new_tree);
+
+  for (const bool exchange : {true, false}) {
+    std::set<std::string> outcomes;
+    for (int kill_at = 0;; ++kill_at) {
+      fs::remove_all(root());
+      fs::copy(pristine, root(), fs::copy_options::recursive);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        int steps = 0;
+        ApplyOptions options;
+        options.exchange = exchange;
+        options.before_step = [&](std::string_view) {
+          if (steps++ == kill_at) ::raise(SIGKILL);
+        };
+        try {
+          extract_and_apply_update_package(archive, "1.2.0", "1.1.5", places(), options);
+          ::_exit(0);
+        } catch (...) {
+          ::_exit(1);
+        }
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      const std::string where = (exchange ? "exchange, " : "renames, ") + std::string("killed at step ") + std::to_string(kill_at);
+      if (WIFEXITED(status)) {
+        // No step left to kill at: the installation ran through.
+        ASSERT_EQ(WEXITSTATUS(status), 0) << where;
+        EXPECT_EQ(tree(root()), new_tree) << where;
+        break;
+      }
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << where;
+
+      const auto recovered = recover_interrupted_update(places());
+      const auto now = tree(root());
+      EXPECT_TRUE(now == old_tree || now == new_tree) << where;
+      EXPECT_TRUE(fs::is_regular_file(root() / "app" / "main")) << where;
+      if (recovered) {
+        outcomes.insert(recovered->outcome == RecoveredUpdate::Outcome::finished ? "finished" : "undone");
+        EXPECT_EQ(now == new_tree, recovered->outcome == RecoveredUpdate::Outcome::finished) << where;
+      } else {
+        EXPECT_EQ(now, old_tree) << where << ": killed before the journal, nothing had moved";
+      }
+      for (const auto& entry : fs::directory_iterator(places().runtime_dir)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "backups" || name == "install.lock") << where << ": " << name << " left behind";
+      }
+      // An undone installation leaves no backup; a finished one leaves the old release there.
+      std::size_t backups = 0;
+      for (const auto& entry : fs::directory_iterator(places().runtime_dir / "backups")) {
+        ++backups;
+        EXPECT_EQ(read_file(entry.path() / "app" / "main"), "old server") << where;
+      }
+      EXPECT_EQ(backups, now == new_tree ? 1u : 0u) << where;
+      // A second start finds nothing more to do.
+      EXPECT_FALSE(recover_interrupted_update(places()).has_value()) << where;
+      EXPECT_EQ(tree(root()), now) << where;
+    }
+    EXPECT_EQ(outcomes, (std::set<std::string>{"finished", "undone"})) << (exchange ? "exchange" : "renames");
   }
 }
 

@@ -4,6 +4,7 @@
 #include "core/api_error.h"
 #include "core/loopback.h"
 #include "core/text.h"
+#include "updates/manifest_signature.h"
 
 #include <arpa/inet.h>
 #include <nlohmann/json.hpp>
@@ -99,14 +100,14 @@ std::string text_or(const nlohmann::json& document, const char* key, std::string
   return cut_code_points(found->get<std::string>(), keep);
 }
 
+}  // namespace
+
 int compare_versions(const std::array<std::int64_t, 3>& a, const std::array<std::int64_t, 3>& b) {
   for (std::size_t i = 0; i < 3; ++i) {
     if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
   }
   return 0;
 }
-
-}  // namespace
 
 bool is_non_global_ip_literal(std::string_view host) {
   const std::string text(host);
@@ -165,7 +166,7 @@ std::optional<std::array<std::int64_t, 3>> version_parts(std::string_view text) 
 }
 
 nlohmann::ordered_json validate_update_manifest(const nlohmann::json& document, const HttpsAddress& manifest,
-                                                std::string_view installed_version) {
+                                                std::string_view installed_version, std::time_t now) {
   const auto product = document.is_object() ? document.find("product") : document.end();
   if (!document.is_object() || product == document.end() || !product->is_string() ||
       !equals_ignoring_ascii_case(product->get<std::string>(), UPDATE_PRODUCT)) {
@@ -200,6 +201,15 @@ nlohmann::ordered_json validate_update_manifest(const nlohmann::json& document, 
     throw bad_gateway("Die angegebene Paketgröße ist ungültig oder überschreitet 350 MB.");
   }
 
+  // A signed manifest stays valid only until its expiry time, so that an old one, replayed by
+  // whoever controls the connection, cannot hold back a newer release for ever.
+  const auto expiry_field = document.find("expires_at");
+  const std::string expires_at =
+      expiry_field != document.end() && expiry_field->is_string() ? expiry_field->get<std::string>() : std::string();
+  const auto expiry = parse_expiry_time(expires_at);
+  if (!expiry) throw bad_gateway("Das Update-Manifest enthält kein gültiges Ablaufdatum (expires_at).");
+  if (*expiry <= now) throw bad_gateway("Das Update-Manifest ist abgelaufen (gültig bis " + expires_at + ").");
+
   nlohmann::ordered_json validated;
   validated["product"] = UPDATE_PRODUCT;
   validated["channel"] = text_or(document, "channel", "stable", 24);
@@ -209,6 +219,7 @@ nlohmann::ordered_json validate_update_manifest(const nlohmann::json& document, 
   validated["sha256"] = digest;
   validated["size_bytes"] = size_field->get<std::int64_t>();
   validated["release_notes"] = text_or(document, "release_notes", "", 4000);
+  validated["expires_at"] = expires_at;
   validated["manifest_url"] = manifest.url;
   return validated;
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,11 +41,15 @@ bool is_non_global_ip_literal(std::string_view host);
 // "1.2", "1.2.3.4", signs, blanks inside, numbers too large).
 std::optional<std::array<std::int64_t, 3>> version_parts(std::string_view text);
 
-// Validates a fetched manifest document against the manifest's own address and the installed
-// version and returns the form the state document stores. Throws ApiError 502 (or 400 from the
-// address rule for package_url) with the German reason.
+// -1, 0 or 1 as `a` is older than, the same as or newer than `b`.
+int compare_versions(const std::array<std::int64_t, 3>& a, const std::array<std::int64_t, 3>& b);
+
+// Validates a fetched manifest document against the manifest's own address, the installed version
+// and the current time (`expires_at` must name a later moment) and returns the form the state
+// document stores. Throws ApiError 502 (or 400 from the address rule for package_url) with the
+// German reason.
 nlohmann::ordered_json validate_update_manifest(const nlohmann::json& document, const HttpsAddress& manifest,
-                                                std::string_view installed_version);
+                                                std::string_view installed_version, std::time_t now);
 
 // Where a package entry goes once its path has passed the rules.
 enum class EntryTarget { tree, launcher };

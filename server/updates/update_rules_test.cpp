@@ -98,12 +98,17 @@ Json valid_manifest() {
           {"sha256", std::string(64, 'A')},
           {"size_bytes", 1234},
           {"release_notes", std::string(4100, 'n')},
-          {"channel", "stable-channel-with-a-long-name"}};
+          {"channel", "stable-channel-with-a-long-name"},
+          {"expires_at", "2027-02-01T00:00:00+01:00"}};
 }
+
+// The moment the tests check manifests at: 2027-01-15T12:00:00Z.
+constexpr std::time_t NOW = 1800014400;
 
 std::string manifest_refusal(const Json& document, const std::string& installed = "1.1.5") {
   try {
-    validate_update_manifest(document, validate_external_https_url("https://updates.example.com/stable.json"), installed);
+    validate_update_manifest(document, validate_external_https_url("https://updates.example.com/stable.json"), installed,
+                             NOW);
     return "";
   } catch (const ApiError& error) {
     return std::to_string(error.status()) + " " + error.detail();
@@ -112,7 +117,7 @@ std::string manifest_refusal(const Json& document, const std::string& installed 
 
 TEST(UpdateManifest, StoresTheValidatedForm) {
   const auto stored = validate_update_manifest(
-      valid_manifest(), validate_external_https_url("https://updates.example.com/stable.json"), "1.1.5");
+      valid_manifest(), validate_external_https_url("https://updates.example.com/stable.json"), "1.1.5", NOW);
   EXPECT_EQ(stored.dump(),
             nlohmann::ordered_json({{"product", "ZivurErored"},
                                     {"channel", "stable-channel-with-a-lo"},
@@ -122,13 +127,14 @@ TEST(UpdateManifest, StoresTheValidatedForm) {
                                     {"sha256", std::string(64, 'a')},
                                     {"size_bytes", 1234},
                                     {"release_notes", std::string(4000, 'n')},
+                                    {"expires_at", "2027-02-01T00:00:00+01:00"},
                                     {"manifest_url", "https://updates.example.com/stable.json"}})
                 .dump());
   Json older = valid_manifest();
   older.erase("channel");
   older["version"] = "1.1.5";
   const auto same = validate_update_manifest(older, validate_external_https_url("https://updates.example.com/stable.json"),
-                                             "1.1.5");
+                                             "1.1.5", NOW);
   EXPECT_FALSE(same["update_available"].get<bool>());
   EXPECT_EQ(same["channel"], "stable");
 }
@@ -139,6 +145,7 @@ TEST(UpdateManifest, RefusesEachBrokenRule) {
   const std::string size_text = "502 Die angegebene Paketgröße ist ungültig oder überschreitet 350 MB.";
   const std::string origin_text = "502 Das Updatepaket muss auf demselben HTTPS-Server wie das Manifest liegen.";
   const std::string digest_text = "502 Das Manifest enthält keinen gültigen SHA-256-Prüfwert.";
+  const std::string expiry_text = "502 Das Update-Manifest enthält kein gültiges Ablaufdatum (expires_at).";
   const struct {
     const char* key;
     Json value;
@@ -159,6 +166,14 @@ TEST(UpdateManifest, RefusesEachBrokenRule) {
       {"size_bytes", "1234", size_text},
       {"size_bytes", 12.5, size_text},
       {"size_bytes", true, size_text},
+      {"expires_at", nullptr, expiry_text},
+      {"expires_at", 1800014400, expiry_text},
+      {"expires_at", "2027-02-01", expiry_text},
+      {"expires_at", "2027-02-30T00:00:00Z", expiry_text},
+      {"expires_at", "2027-02-01T00:00:00", expiry_text},
+      {"expires_at", "2027-01-15T12:00:00Z", "502 Das Update-Manifest ist abgelaufen (gültig bis 2027-01-15T12:00:00Z)."},
+      {"expires_at", "2027-01-15T13:00:00+02:00",
+       "502 Das Update-Manifest ist abgelaufen (gültig bis 2027-01-15T13:00:00+02:00)."},
   };
   for (const auto& c : cases) {
     Json document = valid_manifest();
@@ -170,6 +185,9 @@ TEST(UpdateManifest, RefusesEachBrokenRule) {
   Json largest = valid_manifest();
   largest["size_bytes"] = 350LL * 1024 * 1024;
   EXPECT_EQ(manifest_refusal(largest), "");
+  Json soon = valid_manifest();
+  soon["expires_at"] = "2027-01-15T12:00:01Z";
+  EXPECT_EQ(manifest_refusal(soon), "");
 }
 
 TEST(UpdatePackagePaths, SplitsSafelyAndPlacesOnlyReleaseContent) {

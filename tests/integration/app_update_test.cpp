@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_builder.h"
 #include "updates/app_updates.h"
+#include "updates/manifest_signature.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,8 +26,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -53,6 +57,27 @@ constexpr const char* MIRROR_HOST = "mirror.example.com";
 
 void run(const std::string& command) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// What `command` prints on standard output.
+std::string output_of(const std::string& command) {
+  std::string text;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return text;
+  char buffer[256];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
+  ::pclose(pipe);
+  return text;
+}
+
+// An expiry time `seconds` from now, in UTC.
+std::string expiry_in(long seconds) {
+  const std::time_t moment = std::time(nullptr) + seconds;
+  std::tm utc{};
+  gmtime_r(&moment, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
 }
 
 std::string sha256_hex(const std::string& bytes) {
@@ -85,6 +110,7 @@ std::map<std::string, std::string> snapshot(const fs::path& folder, const std::s
 struct TestPki {
   TempDir dir;
   std::string failure;  // why the namespace could not be made, "" when it is in place
+  std::string public_key;  // of signing.pem, as the build setting names it
 
   TestPki() {
     const std::string d = dir.path().string();
@@ -98,6 +124,11 @@ struct TestPki {
         "' -keyout " + d + "/server.key -out " + d + "/server.csr" + quiet);
     run("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
         "/ca.key -CAcreateserial -extfile " + d + "/server.ext -out " + d + "/server.pem" + quiet);
+    // The channel's signing key and one the studio does not trust, made for this run.
+    run("openssl genpkey -algorithm ed25519 -out " + d + "/signing.pem" + quiet);
+    run("openssl genpkey -algorithm ed25519 -out " + d + "/other.pem" + quiet);
+    public_key = output_of(std::string(ZIVUR_SIGN_TOOL) + " --key " + d + "/signing.pem --public-key");
+    while (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
     write_file(dir / "hosts", read_file("/etc/hosts") + "\n127.0.0.1 " + UPDATE_HOST + "\n127.0.0.1 " + MIRROR_HOST + "\n");
     failure = enter_namespace();
   }
@@ -153,14 +184,17 @@ class AppUpdates : public ::testing::Test {
     if (!pki().failure.empty()) GTEST_SKIP() << "needs a private mount namespace (run as root): " << pki().failure;
   }
 
-  void start_server(const std::string& host = UPDATE_HOST, std::chrono::seconds package_stall = std::chrono::seconds(1)) {
+  void start_server(const std::string& host = UPDATE_HOST, std::chrono::seconds package_stall = std::chrono::seconds(1),
+                    std::chrono::seconds package_deadline_floor = std::chrono::seconds(60)) {
     server_.reset();
     config_.app_update_manifest_url = "https://" + host + ":" + std::to_string(standin_->port()) + "/stable.json";
+    config_.app_update_public_key = pki().public_key;
     Router router;
     install_request_guard(router, config_.max_upload_bytes);
     AppUpdateLimits limits;
     limits.manifest_total = std::chrono::seconds(5);
     limits.package_stall = package_stall;
+    limits.package_deadline_floor = package_deadline_floor;
     register_app_update_routes(router, config_, limits);
     server_ = std::make_unique<TestServer>(std::move(router));
     client_ = StudioClient(server_->port());
@@ -180,7 +214,25 @@ class AppUpdates : public ::testing::Test {
             {"package_url", origin() + "/releases/ZivurErored-1.2.0.zip"},
             {"sha256", sha256_hex(package)},
             {"size_bytes", package.size()},
-            {"release_notes", "Neue Mischpult-Ansicht."}};
+            {"release_notes", "Neue Mischpult-Ansicht."},
+            {"expires_at", expiry_in(24 * 3600)}};
+  }
+
+  // Signs the site file `name` as the maker's tool does (the .sig file beside it).
+  void sign_with_tool(const std::string& name) {
+    run(std::string(ZIVUR_SIGN_TOOL) + " --key " + (pki().dir / "signing.pem").string() + " " + (site_ / name).string() +
+        " >/dev/null");
+  }
+  // Changes one field of the published manifest, signing it again or leaving the old signature.
+  void change_served_manifest(const std::string& key, const std::string& value, bool sign_again) {
+    Json document = Json::parse(read_file(site_ / "stable.json"));
+    document[key] = value;
+    write_file(site_ / "stable.json", document.dump());
+    if (sign_again) sign_file("stable.json");
+  }
+  // Signs any bytes, also those the maker's tool would refuse to sign.
+  void sign_file(const std::string& name, const std::string& key = "signing.pem") {
+    write_file(site_ / (name + ".sig"), sign_manifest(read_file(site_ / name), read_file(pki().dir / key)));
   }
 
   // Publishes a package and its manifest; `package_route` adds to (or replaces) how the package is served.
@@ -191,9 +243,12 @@ class AppUpdates : public ::testing::Test {
     Json document = manifest(package);
     if (manifest_changes.is_object()) document.update(manifest_changes);
     write_file(site_ / "stable.json", document.dump());
+    sign_file("stable.json");
     Json route = {{"file", "package.zip"}};
     if (package_route.is_object()) route.update(package_route);
-    routes({{"/stable.json", {{"file", "stable.json"}}}, {"/releases/ZivurErored-1.2.0.zip", route}});
+    routes({{"/stable.json", {{"file", "stable.json"}}},
+            {"/stable.json.sig", {{"file", "stable.json.sig"}}},
+            {"/releases/ZivurErored-1.2.0.zip", route}});
     return package;
   }
 
@@ -216,6 +271,7 @@ class AppUpdates : public ::testing::Test {
 TEST_F(AppUpdates, ChecksAndInstallsARelease) {
   EXPECT_EQ(view()["detail"], "Updateprüfung steht noch aus.");
   const std::string package = publish(release_package("1.2.0", "1.2.0-test-build"));
+  sign_with_tool("stable.json");
   const auto data_before = snapshot(root() / "data");
   const auto logs_before = snapshot(root() / "logs");
 
@@ -261,6 +317,14 @@ TEST_F(AppUpdates, ChecksAndInstallsARelease) {
   EXPECT_EQ(after["detail"], result["message"]);
   const std::string state = read_file(runtime() / "state.json");
   EXPECT_NE(state.find("\n  \"pending_version\": \"1.2.0\""), std::string::npos) << state;
+  EXPECT_EQ(read_file(runtime() / "highest-installed-version"), "1.2.0\n");
+
+  // The stored manifest is no longer newer than what is installed: nothing is downloaded again.
+  const RawResponse repeated = install();
+  EXPECT_EQ(repeated.status, 409);
+  EXPECT_EQ(Json::parse(repeated.body)["detail"], "Du verwendest bereits die aktuelle Version 1.2.0.");
+  EXPECT_EQ(requested(), "/stable.json\n/stable.json.sig\n/releases/ZivurErored-1.2.0.zip\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(runtime() / "backups"), fs::directory_iterator()), 1);
 
   const Json again = check();
   EXPECT_EQ(again["update_available"], false);
@@ -306,6 +370,10 @@ TEST_F(AppUpdates, RefusedManifestsLeaveNothingToInstall) {
       Json table = Json::parse(read_file(site_ / "routes.json"));
       table["/stable.json"] = c.route;
       table["/moved.json"] = {{"file", "moved.json"}};
+      if (c.route.contains("file")) {
+        sign_file(c.route["file"].get<std::string>());
+        table["/stable.json.sig"] = {{"file", c.route["file"].get<std::string>() + ".sig"}};
+      }
       routes(table);
     }
     const Json checked = check();
@@ -317,6 +385,88 @@ TEST_F(AppUpdates, RefusedManifestsLeaveNothingToInstall) {
     EXPECT_EQ(Json::parse(answer.body)["detail"], "Bitte zuerst nach einer neuen Version suchen.") << c.what;
   }
   EXPECT_EQ(requested().find("/moved.json"), std::string::npos) << "a redirect was followed";
+}
+
+// Only a manifest signed with the built-in key, not yet expired and not below the highest version
+// ever installed is offered; every other one is refused with its reason and nothing can be installed.
+TEST_F(AppUpdates, OffersOnlyATrustedManifest) {
+  const std::string refused = "Update abgelehnt: ";
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+    std::string expected;
+  } cases[] = {
+      {"unsigned",
+       [this] {
+         Json table = Json::parse(read_file(site_ / "routes.json"));
+         table.erase("/stable.json.sig");
+         routes(table);
+       },
+       refused + "Das Update-Manifest ist nicht signiert."},
+      {"signed with another key", [this] { sign_file("stable.json", "other.pem"); },
+       refused + "Die Signatur des Update-Manifests ist ungültig."},
+      {"changed after signing", [this] { change_served_manifest("package_url", origin() + "/releases/other.zip", false); },
+       refused + "Die Signatur des Update-Manifests ist ungültig."},
+      {"expired", [this] { change_served_manifest("expires_at", "2026-12-31T23:00:00Z", true); },
+       refused + "Das Update-Manifest ist abgelaufen (gültig bis 2026-12-31T23:00:00Z)."},
+      {"below the highest installed", [this] { write_file(runtime() / "highest-installed-version", "1.3.0\n"); },
+       refused + "Version 1.2.0 ist älter als die bereits installierte Version 1.3.0."},
+      {"older than installed", [this] { change_served_manifest("version", "1.0.9", true); },
+       "Du verwendest bereits die aktuelle Version 1.1.5."},
+      {"no key in this build",
+       [this] {
+         start_server();
+         config_.app_update_public_key = "";
+       },
+       "Diese Ausgabe enthält keinen gültigen Prüfschlüssel für den Updatekanal; Anwendungsupdates sind abgeschaltet."},
+  };
+  for (const auto& c : cases) {
+    fs::remove(runtime() / "highest-installed-version");
+    config_.app_update_public_key = pki().public_key;
+    publish(release_package("1.2.0", "1.2.0-test-build"));
+    c.arrange();
+    const Json checked = check();
+    EXPECT_EQ(checked["detail"], c.expected) << c.what;
+    EXPECT_TRUE(checked["available_version"].is_null()) << c.what;
+    EXPECT_EQ(checked["update_available"], false) << c.what;
+    const RawResponse answer = install();
+    EXPECT_EQ(answer.status, 409) << c.what;
+    EXPECT_EQ(read_file(root() / "VERSION.txt"), "1.1.5\n") << c.what;
+  }
+  EXPECT_EQ(requested().find("/releases/"), std::string::npos) << "a package was downloaded";
+}
+
+// The state document is a file on disk: a changed manifest there steers no installation.
+TEST_F(AppUpdates, InstallsOnlyWhatTheSignedManifestNames) {
+  publish(release_package("1.2.0", "1.2.0-test-build"));
+  ASSERT_EQ(check()["available_version"], "1.2.0");
+  Json state = Json::parse(read_file(runtime() / "state.json"));
+  Json signed_manifest = Json::parse(state["signed_manifest"].get<std::string>());
+  signed_manifest["package_url"] = origin() + "/releases/other.zip";
+  state["signed_manifest"] = signed_manifest.dump();
+  state["manifest"]["package_url"] = origin() + "/releases/other.zip";
+  write_file(runtime() / "state.json", state.dump());
+
+  const RawResponse answer = install();
+  EXPECT_EQ(answer.status, 409);
+  EXPECT_EQ(Json::parse(answer.body)["detail"],
+            "Update abgelehnt: Die Signatur des Update-Manifests ist ungültig. Bitte zuerst nach einer neuen Version suchen.");
+  EXPECT_EQ(requested().find("/releases/"), std::string::npos);
+}
+
+// A server that sends a trickle, fast enough never to stall, is cut off at the deadline that the
+// announced size allows.
+TEST_F(AppUpdates, ADownloadEndsAtItsDeadline) {
+  publish(release_package("1.2.0", "1.2.0-test-build"), {{"drip", Json::array({16, 0.05})}});
+  start_server(UPDATE_HOST, std::chrono::seconds(10), std::chrono::seconds(1));
+  ASSERT_EQ(check()["available_version"], "1.2.0");
+  const RawResponse answer = install();
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_EQ(Json::parse(answer.body)["detail"],
+            "Anwendungsupdate wurde nicht installiert: Download fehlgeschlagen: Das Updatepaket wurde nicht innerhalb von "
+            "2 Sekunden vollständig geladen.");
+  EXPECT_FALSE(fs::exists(runtime() / "download-1.2.0.zip"));
+  EXPECT_EQ(read_file(root() / "VERSION.txt"), "1.1.5\n");
 }
 
 TEST_F(AppUpdates, VerifiesTheServerCertificateName) {
@@ -383,7 +533,9 @@ TEST_F(AppUpdates, AFailedMoveUndoesEveryEarlierOne) {
   EXPECT_FALSE(fs::exists(root() / "zivurerored.exe.update"));
   EXPECT_FALSE(fs::exists(runtime() / "download-1.2.0.zip"));
   for (const auto& entry : fs::directory_iterator(runtime())) {
-    EXPECT_TRUE(entry.path().filename() == "state.json" || entry.path().filename() == "backups") << entry.path();
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "state.json" || name == "backups" || name == "install.lock" || name == "highest-installed-version")
+        << entry.path();
   }
   EXPECT_TRUE(!fs::exists(runtime() / "backups") || fs::is_empty(runtime() / "backups"));
 }

@@ -147,6 +147,9 @@ TEST_F(Covers, WorkflowUploadKeepsOnlyAValidGraph) {
   const std::string placeholder_outside_inputs =
       R"({"6": {"class_type": "CLIPTextEncode", "inputs": {"text": "x"}, "_meta": {"title": "{{PROMPT}}"}}, "9": {"class_type": "SaveImage", "inputs": {}}})";
   const std::string no_save_image = R"({"6": {"class_type": "CLIPTextEncode", "inputs": {"text": "{{PROMPT}}"}}})";
+  // 65 levels: the graph, a node, its inputs, and 62 lists around the text.
+  const std::string too_deep = R"({"6": {"inputs": {"text": )" + std::string(62, '[') + R"("{{PROMPT}}")" +
+                               std::string(62, ']') + "}}}";
   std::string too_large = saved;
   too_large.resize(2 * 1024 * 1024 + 1, ' ');
   const struct {
@@ -159,6 +162,8 @@ TEST_F(Covers, WorkflowUploadKeepsOnlyAValidGraph) {
       {"not json by name", "cover.txt", saved, 400, "Bitte eine ComfyUI-API-Workflowdatei im JSON-Format auswählen."},
       {"broken json", "cover.json", "{\"6\": ", 400, "Die Workflowdatei enthält kein gültiges UTF-8-JSON."},
       {"not utf-8", "cover.json", "{\"6\": \"\xff\"}", 400, "Die Workflowdatei enthält kein gültiges UTF-8-JSON."},
+      {"nested too deeply", "cover.json", too_deep, 400,
+       "Die Workflowdatei ist zu tief verschachtelt (mehr als 64 Ebenen)."},
       {"a list", "cover.json", "[1, 2]", 400, "Der Workflow enthält keinen ComfyUI-API-Graphen."},
       {"empty wrapper", "cover.json", R"({"prompt": {}})", 400, "Der Workflow enthält keinen ComfyUI-API-Graphen."},
       {"no placeholder", "cover.json", no_placeholder, 400,

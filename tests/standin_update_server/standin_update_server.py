@@ -12,6 +12,7 @@ Every answer is scripted by the test through <dir>/routes.json, read again for e
                after the body, so a shorter body ends the transfer early)
   stall_after  send this many body bytes, then nothing until the client gives up
   extra        bytes of padding appended to the body (and to the declared length)
+  drip         [bytes, seconds]: send the body this many bytes at a time with this pause between
 A path without an entry answers 404. Each requested path is appended to <dir>/requests.log.
 The first line on stdout is "Stand-in update server listening on https://<host>:<port>", flushed.
 
@@ -62,7 +63,17 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         stall_after = route.get("stall_after")
-        if stall_after is not None:
+        drip = route.get("drip")
+        if drip is not None:
+            step, pause = int(drip[0]), float(drip[1])
+            try:
+                for start in range(0, len(body), step):
+                    self.wfile.write(body[start:start + step])
+                    self.wfile.flush()
+                    time.sleep(pause)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                pass
+        elif stall_after is not None:
             self.wfile.write(body[: int(stall_after)])
             self.wfile.flush()
             time.sleep(30)

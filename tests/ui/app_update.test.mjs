@@ -116,15 +116,19 @@ before(async () => {
     product: 'ZivurErored', channel: 'stable', version: offered,
     package_url: `https://${CHANNEL_HOST}/releases/ZivurErored-${offered}.zip`,
     sha256: createHash('sha256').update(zip).digest('hex'), size_bytes: zip.length,
-    release_notes: RELEASE_NOTES,
+    release_notes: RELEASE_NOTES, expires_at: new Date(Date.now() + 86400000).toISOString().replace(/\.\d+Z$/, 'Z'),
   }));
+  // Signed as the maker signs a release, with the key that the test build of the studio trusts.
+  run(process.env.ZIVUR_SIGN_TOOL, ['--key', process.env.ZIVUR_TEST_CHANNEL_KEY, path.join(site, 'stable.json')]);
   writeFileSync(path.join(site, 'routes.json'), JSON.stringify({
-    '/stable.json': { file: 'stable.json' }, [`/releases/ZivurErored-${offered}.zip`]: { file: 'package.zip' },
+    '/stable.json': { file: 'stable.json' }, '/stable.json.sig': { file: 'stable.json.sig' },
+    [`/releases/ZivurErored-${offered}.zip`]: { file: 'package.zip' },
   }));
   channel = await startChannel(pki);
   channel.folder = pki;
 
   session = await startSession({
+    program: process.env.ZIVUR_TEST_CHANNEL_SERVER,
     mounts: [[path.join(pki, 'hosts'), '/etc/hosts'], [path.join(pki, 'ca.pem'), '/etc/ssl/certs/ca-certificates.crt']],
   });
   page = await session.context.newPage();
@@ -147,7 +151,7 @@ test('the studio announces a newer version at start and shows its notes as text'
   await page.waitForSelector('.toast-success');
   assert.equal(await page.textContent('.toast-success'),
     `Update verfügbar: ZivurErored ${offered}. Unter Systemkonfiguration kannst du es starten.`);
-  assert.deepEqual(requested(), ['/stable.json'], 'one check, nothing downloaded yet');
+  assert.deepEqual(requested(), ['/stable.json', '/stable.json.sig'], 'one check, nothing downloaded yet');
 
   await openSettings();
   await page.waitForFunction(() => document.getElementById('app-update-status').textContent.includes('geprüft'));
@@ -166,7 +170,7 @@ test('after a confirmation the package is installed and a restart is asked for',
   assert.equal(await page.textContent('#app-dialog-message'),
     `ZivurErored ${offered} jetzt herunterladen und installieren? Danach ist ein Neustart erforderlich.`);
   await page.click('#app-dialog-cancel');
-  assert.deepEqual(requested(), ['/stable.json'], 'a cancelled installation downloads nothing');
+  assert.deepEqual(requested(), ['/stable.json', '/stable.json.sig'], 'a cancelled installation downloads nothing');
 
   await page.click('#app-update-install');
   await clearToasts(page);
@@ -197,7 +201,8 @@ test('after a confirmation the package is installed and a restart is asked for',
   await page.waitForFunction(() => document.getElementById('app-update-status').textContent.startsWith('Du verwendest'));
   assert.match(await page.textContent('#app-update-status'), new RegExp(`^Du verwendest bereits die aktuelle Version ${offered.replaceAll('.', '\\.')}\\. · Installiert: ${offered.replaceAll('.', '\\.')} · `));
   assert.equal(await page.isDisabled('#app-update-install'), true);
-  assert.deepEqual(requested(), ['/stable.json', `/releases/ZivurErored-${offered}.zip`, '/stable.json']);
+  assert.deepEqual(requested(), ['/stable.json', '/stable.json.sig', `/releases/ZivurErored-${offered}.zip`,
+    '/stable.json', '/stable.json.sig']);
   assert.deepEqual(session.cspViolations, []);
   assert.deepEqual(pageErrors, []);
 });

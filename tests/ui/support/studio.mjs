@@ -74,7 +74,7 @@ function inPrivateMountNamespace(mounts, command) {
  * stand-in sound-effect worker is installed, and the answer's `soundEffects` controls it. With
  * `mounts` the server runs in a private mount namespace with those bind mounts (see above).
  */
-export async function startStudio({ env: extraEnv = {}, soundEffects = false, mounts = [] } = {}) {
+export async function startStudio({ env: extraEnv = {}, soundEffects = false, mounts = [], program: serverProgram = null } = {}) {
   if (!productDir) throw new Error('ZIVUR_PRODUCT_DIR is not set');
   const scratch = mkdtempSync(path.join(tmpdir(), 'zivur-ui-'));
   const root = path.join(scratch, 'root');
@@ -96,7 +96,7 @@ export async function startStudio({ env: extraEnv = {}, soundEffects = false, mo
     ...(sfx ? { ZIVURERORED_SFX_PYTHON: path.join(sfx.dir, 'bin', 'python') } : {}),
     ...extraEnv,
   };
-  const server = [path.join(productDir, 'app/main'), 'app.main:app', '--host', '127.0.0.1', '--port', '0', '--workers', '1'];
+  const server = [serverProgram ?? path.join(productDir, 'app/main'), 'app.main:app', '--host', '127.0.0.1', '--port', '0', '--workers', '1'];
   const [program, ...args] = mounts.length ? inPrivateMountNamespace(mounts, server) : server;
   const child = spawn(program, args, { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
@@ -147,10 +147,11 @@ export async function launchBrowser() {
 // a 1280×720 context whose Content-Security-Policy complaints are collected in `cspViolations`.
 // `engine` may be replaced (a test restarting it); `stop()` ends whatever is running then.
 // `soundEffects` installs the stand-in sound-effect worker (see startStudio); `env` adds variables
-// for the studio; `mounts` gives it a private mount namespace (see startStudio).
-export async function startSession({ soundEffects = false, env = {}, mounts = [] } = {}) {
+// for the studio; `mounts` gives it a private mount namespace (see startStudio); `program` runs
+// another build of the server in place of the product's app/main.
+export async function startSession({ soundEffects = false, env = {}, mounts = [], program = null } = {}) {
   const engine = await startEngine();
-  const studio = await startStudio({ env: { ACESTEP_API_URL: engine.url, ...env }, soundEffects, mounts });
+  const studio = await startStudio({ env: { ACESTEP_API_URL: engine.url, ...env }, soundEffects, mounts, program });
   const browser = await launchBrowser();
   const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
   const cspViolations = [];
