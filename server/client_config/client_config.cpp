@@ -1,6 +1,6 @@
 #include "client_config/client_config.h"
 
-#include "components/components.h"
+#include "components/component_status.h"
 #include "core/text.h"
 #include "http/router.h"
 #include "system/system_info.h"

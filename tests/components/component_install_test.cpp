@@ -3,7 +3,8 @@
 // ready marker. The service user is created for these tests when it is missing and removed again;
 // CTest runs them under the same lock as the other suites that do so.
 
-#include "components/components.h"
+#include "components/component_install.h"
+#include "components/component_routes.h"
 #include "http/router.h"
 #include "http/test_server.h"
 #include "proc/process.h"
