@@ -5,6 +5,7 @@
 #include "components/worker_identity.h"
 #include "core/api_error.h"
 #include "core/files.h"
+#include "core/service_account.h"
 #include "core/text.h"
 #include "proc/process.h"
 
@@ -40,38 +41,27 @@ struct WorkerEnded : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct Account {
-  bool exists = false;
-  uid_t uid = 0;
-  gid_t gid = 0;
+// Who a worker runs as, and how it is started as that account.
+struct Runtime {
+  std::string user;
+  fs::path home;
+  // The account the server hands folders and files to; set when the server runs as root.
+  std::optional<ServiceAccount> owner;
+  std::vector<std::string> prefix;  // "runuser -u <user> --" as root, empty otherwise
 };
 
-Account service_account() {
-  const std::string name(SERVICE_USER);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
-  return {true, found->pw_uid, found->pw_gid};
-}
-
-std::string current_user_name() {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return "unknown";
-  }
-  return found->pw_name;
+// The service account when the server runs as root (files it creates are handed to it).
+std::optional<ServiceAccount> hand_over_account(const Config& config) {
+  return ::geteuid() == 0 ? find_account(config.service_user) : std::nullopt;
 }
 
 std::string errno_text(int error) { return std::strerror(error); }
 
 // Gives the directory `path` (never a link) to `account` with `mode`, through its descriptor.
-void hand_over_directory(const fs::path& path, const Account& account, mode_t mode) {
+void hand_over_directory(const fs::path& path, const std::optional<ServiceAccount>& account, mode_t mode) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw StartFailure(path.string() + ": " + errno_text(errno));
-  const bool ok = (!account.exists || ::fchown(fd, account.uid, account.gid) == 0) && ::fchmod(fd, mode) == 0;
+  const bool ok = (!account || ::fchown(fd, account->uid, account->gid) == 0) && ::fchmod(fd, mode) == 0;
   const int error = errno;
   ::close(fd);
   if (!ok) throw StartFailure(path.string() + ": " + errno_text(error));
@@ -79,7 +69,8 @@ void hand_over_directory(const fs::path& path, const Account& account, mode_t mo
 
 // Replaces `target` with a new file holding `content`: the old entry (a link included) is removed
 // first and the new one is created exclusively, so a planted link is never followed.
-void write_new_file(const fs::path& target, std::string_view content, mode_t mode, const Account* owner,
+void write_new_file(const fs::path& target, std::string_view content, mode_t mode,
+                    const std::optional<ServiceAccount>& owner,
                     const struct stat* times = nullptr) {
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) throw StartFailure(target.string() + ": " + errno_text(errno));
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -93,7 +84,7 @@ void write_new_file(const fs::path& target, std::string_view content, mode_t mod
     if (ok) written += static_cast<std::size_t>(n);
   }
   ok = ok && ::fchmod(fd, mode) == 0;
-  if (ok && owner && owner->exists) ok = ::fchown(fd, owner->uid, owner->gid) == 0;
+  if (ok && owner) ok = ::fchown(fd, owner->uid, owner->gid) == 0;
   if (ok && times) {
     const struct timespec stamps[2] = {times->st_atim, times->st_mtim};
     ok = ::futimens(fd, stamps) == 0;
@@ -111,16 +102,29 @@ fs::path program(std::string_view name, const Config& config) {
   return found ? *found : fs::path();
 }
 
-// Makes sure the worker can run as the service user and returns the command prefix that starts it
-// so ("runuser -u velmarant --" as root, nothing otherwise).
-std::vector<std::string> prepare_component_update_runtime(const Config& config, const fs::path& lock_dir,
-                                                          const fs::path& status_file) {
-  const std::string user(SERVICE_USER);
-  const std::vector<fs::path> paths = {lock_dir, lock_dir.parent_path(), status_file.parent_path()};
-  std::vector<std::string> prefix;
+// Creates the missing folders of `folder`, each new one handed to `owner` (when set) with `mode`,
+// so that no folder the server makes for the service user stays the server's own.
+void create_folders(const fs::path& folder, const std::optional<ServiceAccount>& owner, mode_t mode) {
+  std::vector<fs::path> missing;
+  for (fs::path at = folder; !at.empty() && !exists_quietly(at) && at != at.parent_path(); at = at.parent_path()) {
+    missing.push_back(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) throw StartFailure(it->string() + ": " + errno_text(errno));
+    hand_over_directory(*it, owner, mode);
+  }
+}
+
+// Who the worker runs as. Looks at the system only and creates nothing, so that a refused start
+// leaves no trace: as root the service account must exist and runuser and bash must be found;
+// otherwise the server itself must run as that account.
+Runtime resolve_component_runtime(const Config& config) {
+  const std::string& user = config.service_user;
+  Runtime runtime;
+  runtime.user = user;
   if (::geteuid() == 0) {
-    const Account account = service_account();
-    if (!account.exists) throw StartFailure("Der WSL-Laufzeitbenutzer '" + user + "' fehlt.");
+    runtime.owner = find_account(user);
+    if (!runtime.owner) throw StartFailure("Der WSL-Laufzeitbenutzer '" + user + "' fehlt.");
     const fs::path runuser = program("runuser", config);
     if (runuser.empty()) {
       throw StartFailure("runuser wurde nicht gefunden; Komponentenupdates können nicht als Laufzeitbenutzer starten.");
@@ -128,22 +132,47 @@ std::vector<std::string> prepare_component_update_runtime(const Config& config, 
     if (program("bash", config).empty()) {
       throw StartFailure("bash wurde nicht gefunden; Komponentenupdates können nicht gestartet werden.");
     }
+    runtime.prefix = {runuser.string(), "-u", user, "--"};
+    runtime.home = runtime.owner->home;
+    return runtime;
+  }
+  const std::string me = current_account_name().value_or("unknown");
+  if (me != user) throw StartFailure("Komponentenupdates müssen als " + user + " laufen; API-Benutzer ist " + me + ".");
+  if (const auto account = find_account(user)) runtime.home = account->home;
+  return runtime;
+}
+
+// The worker's working folder: the account's home, or "/" when it has none.
+fs::path working_folder(const Runtime& runtime) {
+  std::error_code error;
+  return !runtime.home.empty() && fs::is_directory(runtime.home, error) ? runtime.home : fs::path("/");
+}
+
+void set_account_environment(std::vector<std::string>& env, const Runtime& runtime) {
+  set_environment(env, "HOME", runtime.home.empty() ? "/" : runtime.home.string());
+  set_environment(env, "USER", runtime.user);
+  set_environment(env, "LOGNAME", runtime.user);
+}
+
+// Makes sure the worker can write its lock and status folders: as root they are handed to the
+// service account and a probe run as that account confirms it; the server itself must be able to
+// write them in any case.
+void prepare_component_update_runtime(const Runtime& runtime, const fs::path& lock_dir, const fs::path& status_file) {
+  const std::vector<fs::path> paths = {lock_dir, lock_dir.parent_path(), status_file.parent_path()};
+  if (runtime.owner) {
     for (const fs::path& folder : {lock_dir.parent_path(), status_file.parent_path()}) {
-      std::error_code error;
-      fs::create_directories(folder, error);
-      if (error) throw StartFailure(folder.string() + ": " + error.message());
-      hand_over_directory(folder, account, 0750);
+      create_folders(folder, runtime.owner, 0750);
+      hand_over_directory(folder, runtime.owner, 0750);
     }
-    hand_over_directory(lock_dir, account, 0750);
-    prefix = {runuser.string(), "-u", user, "--"};
+    hand_over_directory(lock_dir, runtime.owner, 0750);
 
     // The system's own interpreter: one found through the server's PATH may lie where the service
     // user cannot reach it.
     const auto python = find_on_path("python3", SYSTEM_PATH);
     if (!python) throw StartFailure("python3 wurde nicht gefunden; die Update-Berechtigungen können nicht geprüft werden.");
     SpawnOptions probe;
-    probe.executable = runuser;
-    probe.argv = prefix;
+    probe.executable = runtime.prefix.front();
+    probe.argv = runtime.prefix;
     probe.argv.insert(probe.argv.end(),
                       {python->string(), "-c",
                        "import os, sys\n"
@@ -152,9 +181,7 @@ std::vector<std::string> prepare_component_update_runtime(const Config& config, 
                        "sys.exit(1 if bad else 0)\n"});
     for (const auto& path : paths) probe.argv.push_back(path.string());
     probe.env = current_environment();
-    set_environment(probe.env, "HOME", SERVICE_HOME);
-    set_environment(probe.env, "USER", user);
-    set_environment(probe.env, "LOGNAME", user);
+    set_account_environment(probe.env, runtime);
     probe.working_dir = "/";
     SplitRun run;
     try {
@@ -174,18 +201,12 @@ std::vector<std::string> prepare_component_update_runtime(const Config& config, 
       throw StartFailure("Berechtigungsprüfung als Laufzeitbenutzer fehlgeschlagen: Exitcode " +
                          std::to_string(run.return_code) + " " + trim(clean_output(run.standard_error)));
     }
-  } else {
-    const std::string me = current_user_name();
-    if (me != user) {
-      throw StartFailure("Komponentenupdates müssen als " + user + " laufen; API-Benutzer ist " + me + ".");
-    }
   }
   for (const auto& path : paths) {
     if (!writable_and_traversable(path)) {
       throw StartFailure("Der Laufzeitbenutzer kann das Update-Verzeichnis nicht beschreiben: " + path.string());
     }
   }
-  return prefix;
 }
 
 struct StagedScripts {
@@ -196,14 +217,11 @@ struct StagedScripts {
 
 // Copies the scripts off the project root (which may lie on the Windows mount, where the service
 // user may not execute files) into the component's own staging folder.
-StagedScripts stage_component_update_scripts(const Config& config, const UpdateableComponent& component) {
-  const bool root = ::geteuid() == 0;
-  const Account account = root ? service_account() : Account{};
+StagedScripts stage_component_update_scripts(const Config& config, const UpdateableComponent& component,
+                                             const Runtime& runtime) {
   const fs::path folder = config.component_worker_root / component.id;
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) throw StartFailure(folder.string() + ": " + error.message());
-  if (root) hand_over_directory(folder, account, 0750);
+  create_folders(folder, runtime.owner, 0750);
+  if (runtime.owner) hand_over_directory(folder, runtime.owner, 0750);
 
   const fs::path writer = config.root / "tools" / "write_install_status";
   // The worker sources the body both component workers share from its own folder.
@@ -217,7 +235,7 @@ StagedScripts stage_component_update_scripts(const Config& config, const Updatea
     if (::stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
       throw StartFailure("Komponenten-Skript fehlt: " + source.string());
     }
-    write_new_file(folder / source.filename(), read_small_file(source), mode, root ? &account : nullptr, &info);
+    write_new_file(folder / source.filename(), read_small_file(source), mode, runtime.owner, &info);
   }
   return {folder / component.worker_script.filename(), folder / component.installer_script.filename(),
           folder / writer.filename()};
@@ -225,14 +243,13 @@ StagedScripts stage_component_update_scripts(const Config& config, const Updatea
 
 // The temporary-folder fallback is a predictable name: it must be a real directory that belongs to
 // this server (or, once handed over, to the service user), never a link someone planted.
-bool trusted_directory(const fs::path& folder, std::string& reason) {
+bool trusted_directory(const fs::path& folder, const std::optional<ServiceAccount>& account, std::string& reason) {
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) {
     reason = errno_text(errno);
     return false;
   }
-  const Account account = service_account();
-  if (!S_ISDIR(info.st_mode) || (info.st_uid != ::geteuid() && !(account.exists && info.st_uid == account.uid))) {
+  if (!S_ISDIR(info.st_mode) || (info.st_uid != ::geteuid() && !(account && info.st_uid == account->uid))) {
     reason = "kein eigenes Verzeichnis";
     return false;
   }
@@ -252,7 +269,7 @@ OpenedLog open_component_update_log(const Config& config, const fs::path& prefer
                                          temporary_logs,
                                          preferred.parent_path()};
   const bool root = ::geteuid() == 0;
-  const Account account = root ? service_account() : Account{};
+  const std::optional<ServiceAccount> account = hand_over_account(config);
   std::vector<std::string> errors;
   std::vector<fs::path> tried;
   for (const auto& folder : folders) {
@@ -267,7 +284,7 @@ OpenedLog open_component_update_log(const Config& config, const fs::path& prefer
         for (const auto& part : {temporary_base, temporary_logs}) {
           if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) throw StartFailure(errno_text(errno));
           std::string reason;
-          if (!trusted_directory(part, reason)) throw StartFailure(reason);
+          if (!trusted_directory(part, account, reason)) throw StartFailure(reason);
         }
       } else {
         std::error_code error;
@@ -277,9 +294,9 @@ OpenedLog open_component_update_log(const Config& config, const fs::path& prefer
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0660);
       if (fd < 0) throw StartFailure(errno_text(errno));
       bool ok = true;
-      if (root && account.exists) {
+      if (account) {
         if (folder != temporary_base && folder != temporary_logs) hand_over_directory(folder, account, 0750);
-        ok = ::fchown(fd, account.uid, account.gid) == 0 && ::fchmod(fd, 0660) == 0;
+        ok = ::fchown(fd, account->uid, account->gid) == 0 && ::fchmod(fd, 0660) == 0;
       } else {
         ok = ::fchmod(fd, root ? 0660 : 0640) == 0;
       }
@@ -332,8 +349,8 @@ void create_lock(const fs::path& lock_dir, const std::string& busy) {
   try {
     if (::chmod(draft.c_str(), 0750) != 0) throw refused(errno);
     const auto ticks = process_start_ticks(::getpid());
-    write_new_file(fs::path(draft) / "starter.pid", std::to_string(::getpid()) + "\n", 0644, nullptr);
-    write_new_file(fs::path(draft) / "starter.pid.start", std::to_string(ticks.value_or(0)) + "\n", 0644, nullptr);
+    write_new_file(fs::path(draft) / "starter.pid", std::to_string(::getpid()) + "\n", 0644, std::nullopt);
+    write_new_file(fs::path(draft) / "starter.pid.start", std::to_string(ticks.value_or(0)) + "\n", 0644, std::nullopt);
     if (::renameat2(AT_FDCWD, draft.c_str(), AT_FDCWD, lock_dir.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno == EEXIST || errno == ENOTEMPTY) throw conflict(busy);
       throw refused(errno);
@@ -384,9 +401,8 @@ void reap_later(pid_t pid) {
   }).detach();
 }
 
-std::string start_worker(const Config& config, const UpdateableComponent& component,
-                         const std::vector<std::string>& prefix) {
-  const StagedScripts staged = stage_component_update_scripts(config, component);
+std::string start_worker(const Config& config, const UpdateableComponent& component, const Runtime& runtime) {
+  const StagedScripts staged = stage_component_update_scripts(config, component, runtime);
   OpenedLog log;
   try {
     log = open_component_update_log(config, component.log);
@@ -399,21 +415,18 @@ std::string start_worker(const Config& config, const UpdateableComponent& compon
     throw StartFailure("bash wurde nicht gefunden; Komponentenupdates können nicht gestartet werden.");
   }
   SpawnOptions options;
-  options.argv = prefix;
+  options.argv = runtime.prefix;
   options.argv.insert(options.argv.end(),
                       {bash.string(), staged.worker.string(), component.lock_dir.string(),
                        component.status_file.string(), staged.installer.string(), config.base_python.string(),
                        log.path.string(), staged.status_writer.string()});
   options.executable = options.argv.front();
-  options.working_dir = SERVICE_HOME;
+  options.working_dir = working_folder(runtime);
   options.env = current_environment();
-  const std::string user(SERVICE_USER);
-  set_environment(options.env, "HOME", SERVICE_HOME);
-  set_environment(options.env, "USER", user);
-  set_environment(options.env, "LOGNAME", user);
+  set_account_environment(options.env, runtime);
   const std::string path = environment_value(options.env, "PATH");
   set_environment(options.env, "PATH", path.empty() ? std::string(SYSTEM_PATH) : path);
-  set_environment(options.env, "XDG_CACHE_HOME", std::string(SERVICE_HOME) + "/.cache");
+  set_environment(options.env, "XDG_CACHE_HOME", (working_folder(runtime) / ".cache").string());
   set_environment(options.env, "ZIVURERORED_SFX_INSTALL_LOG", log.path.string());
   set_environment(options.env, "ZIVURERORED_VOCAL_INSTALL_LOG", log.path.string());
   options.output_fd = log.fd;
@@ -474,25 +487,34 @@ json install_component_update(const Config& config, std::string_view component_i
 
   std::lock_guard lock(component_mutex());
   const std::string busy = component->name + " wird bereits bearbeitet.";
-  std::error_code error;
-  fs::create_directories(component->lock_dir.parent_path(), error);
+  const auto refused = [](const std::exception& failure) {
+    return service_unavailable(std::string("Komponentenupdate kann nicht sicher gestartet werden: ") + failure.what());
+  };
+  // Nothing is created before the account the worker runs as is known to exist.
+  Runtime runtime;
+  try {
+    runtime = resolve_component_runtime(config);
+    create_folders(component->lock_dir.parent_path(), runtime.owner, 0750);
+  } catch (const StartFailure& failure) {
+    throw refused(failure);
+  }
   const InstallGuard guard(component->lock_dir.parent_path(), busy);
+  std::error_code error;
   if (fs::is_directory(component->lock_dir, error)) {
     if (install_worker_active(component->lock_dir, component->expected_worker).active) throw conflict(busy);
   }
   remove_lock(component->lock_dir);
   create_lock(component->lock_dir, busy);
 
-  std::vector<std::string> prefix;
   try {
-    prefix = prepare_component_update_runtime(config, component->lock_dir, component->status_file);
+    prepare_component_update_runtime(runtime, component->lock_dir, component->status_file);
   } catch (const std::exception& failure) {
     remove_lock(component->lock_dir);
-    throw service_unavailable(std::string("Komponentenupdate kann nicht sicher gestartet werden: ") + failure.what());
+    throw refused(failure);
   }
   std::string message;
   try {
-    message = start_worker(config, *component, prefix);
+    message = start_worker(config, *component, runtime);
   } catch (const WorkerEnded& ended) {
     throw ApiError(500, std::string("Update konnte nicht gestartet werden: ") + ended.what());
   } catch (const std::exception& failure) {

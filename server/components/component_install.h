@@ -1,5 +1,6 @@
 #pragma once
-// The start of an update or repair worker of an optional component, as the service user.
+// The start of an update or repair worker of an optional component, as the service account that
+// Config::service_user names.
 //
 // The server creates the lock directory (with this server's pid and start ticks as `starter.pid`
 // and `starter.pid.start`) under the same flock on the environment folder that the background
@@ -15,9 +16,6 @@
 
 namespace studio {
 
-// The account the workers run as.
-inline constexpr std::string_view SERVICE_USER = "velmarant";
-inline constexpr std::string_view SERVICE_HOME = "/home/velmarant";
 
 // Starts the update or repair worker of `component_id`. Throws ApiError 404, 409, 503 or 500.
 nlohmann::ordered_json install_component_update(const Config& config, std::string_view component_id);
