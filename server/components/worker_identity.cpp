@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,27 +28,12 @@ std::optional<long long> parse_pid(std::string_view text) {
   return value;
 }
 
-// The fields of a stat line after the command name (which may hold blanks and ")").
-std::vector<std::string> stat_fields(pid_t pid) {
-  const std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream rest(stat.substr(close + 1));
-  return {std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
-}
-
-bool is_zombie(pid_t pid) {
-  const auto fields = stat_fields(pid);
-  return !fields.empty() && fields[0] == "Z";
-}
-
-
 // The live, non-zombie process that a pid file names.
 std::optional<pid_t> live_process_in(const fs::path& pid_file) {
   const auto number = parse_pid(read_small_file(pid_file));
   if (!number || *number <= 1 || *number > 0x7fffffff) return std::nullopt;
   const auto pid = static_cast<pid_t>(*number);
-  if (!exists_quietly("/proc/" + std::to_string(pid) + "/stat") || is_zombie(pid)) return std::nullopt;
+  if (!exists_quietly("/proc/" + std::to_string(pid) + "/stat") || process_is_zombie(pid)) return std::nullopt;
   return pid;
 }
 

@@ -209,6 +209,11 @@ std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
   }
 }
 
+bool process_is_zombie(pid_t pid) {
+  const auto fields = stat_fields(pid);
+  return !fields.empty() && fields[0] == "Z";
+}
+
 bool is_same_process(const ProcessIdentity& identity) {
   if (identity.pid <= 1) return false;
   const auto fields = stat_fields(identity.pid);

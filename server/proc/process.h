@@ -65,6 +65,9 @@ ProcessIdentity spawn_process(const SpawnOptions& options);
 // Start time of `pid` in clock ticks since boot, or nothing when the process does not exist.
 std::optional<std::uint64_t> process_start_ticks(pid_t pid);
 
+// True when `pid` has ended but is not reaped yet (a zombie).
+bool process_is_zombie(pid_t pid);
+
 // True when `identity.pid` still names the same process (and it is not a zombie).
 bool is_same_process(const ProcessIdentity& identity);
 

@@ -70,26 +70,31 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
-void hand_over_below(int folder, uid_t uid, gid_t gid, int depth) {
-  if (depth > MAX_TREE_DEPTH) return;
+// The names in `folder` ("." and ".." left out); none when it cannot be listed.
+std::vector<std::string> entry_names(int folder) {
+  std::vector<std::string> names;
   const int listing = ::dup(folder);
-  if (listing < 0) return;
+  if (listing < 0) return names;
   DIR* entries = ::fdopendir(listing);
   if (entries == nullptr) {
     ::close(listing);
-    return;
+    return names;
   }
-  std::vector<std::string> subfolders;
   while (const dirent* entry = ::readdir(entries)) {
     const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(entries);
+  return names;
+}
+
+void hand_over_below(int folder, uid_t uid, gid_t gid, int depth) {
+  if (depth > MAX_TREE_DEPTH) return;
+  for (const std::string& name : entry_names(folder)) {
     struct stat info {};
     if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(info.st_mode)) continue;
     static_cast<void>(::fchownat(folder, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
-    if (S_ISDIR(info.st_mode)) subfolders.push_back(name);
-  }
-  ::closedir(entries);
-  for (const std::string& name : subfolders) {
+    if (!S_ISDIR(info.st_mode)) continue;
     const Descriptor sub(::openat(folder, name.c_str(), FOLDER_FLAGS));
     if (sub.fd >= 0) hand_over_below(sub.fd, uid, gid, depth + 1);
   }
@@ -97,20 +102,7 @@ void hand_over_below(int folder, uid_t uid, gid_t gid, int depth) {
 
 void remove_below(int folder, int depth) {
   if (depth > MAX_TREE_DEPTH) return;
-  const int listing = ::dup(folder);
-  if (listing < 0) return;
-  DIR* entries = ::fdopendir(listing);
-  if (entries == nullptr) {
-    ::close(listing);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(entries)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(entries);
-  for (const std::string& name : names) {
+  for (const std::string& name : entry_names(folder)) {
     if (::unlinkat(folder, name.c_str(), 0) == 0) continue;
     const Descriptor sub(::openat(folder, name.c_str(), FOLDER_FLAGS));
     if (sub.fd < 0) continue;
