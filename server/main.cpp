@@ -6,7 +6,7 @@
 #include "auth/request_guard.h"
 #include "client_config/client_config.h"
 #include "cli/command_line.h"
-#include "components/components.h"
+#include "components/component_routes.h"
 #include "clients/ace_client.h"
 #include "core/config.h"
 #include "core/db.h"

@@ -1,15 +1,12 @@
 #include "client_config/client_config.h"
 
-#include "components/components.h"
+#include "components/component_status.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "http/router.h"
 #include "system/system_info.h"
 
 #include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,37 +24,6 @@ constexpr std::int64_t BYTES_PER_MB = 1048576;
 bool exists_quietly(const fs::path& path) {
   std::error_code ignored;
   return !path.empty() && fs::exists(path, ignored);
-}
-
-// The last `limit` bytes of a regular file, or nothing when it cannot be read.
-std::optional<std::string> read_file_end(const fs::path& file, std::size_t limit) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::optional<std::string> content;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    const auto size = static_cast<std::size_t>(info.st_size);
-    const std::size_t start = size > limit ? size - limit : 0;
-    std::string buffer(size - start, '\0');
-    std::size_t filled = 0;
-    bool failed = false;
-    while (filled < buffer.size()) {
-      const ssize_t got = ::pread(fd, buffer.data() + filled, buffer.size() - filled,
-                                  static_cast<off_t>(start + filled));
-      if (got < 0) {
-        failed = true;
-        break;
-      }
-      if (got == 0) break;  // the file shrank meanwhile
-      filled += static_cast<std::size_t>(got);
-    }
-    if (!failed) {
-      buffer.resize(filled);
-      content = std::move(buffer);
-    }
-  }
-  ::close(fd);
-  return content;
 }
 
 // `line` without terminal colour sequences: ESC "[", digits and semicolons, then one letter. An

@@ -1,4 +1,6 @@
-#include "components/components.h"
+#include "components/component_install.h"
+#include "components/component_status.h"
+#include "components/component_updates.h"
 
 #include "proc/process.h"
 #include "tests/support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "components/components.h"
+#include "components/component_status.h"
 
 #include "tests/support/temp_dir.h"
 

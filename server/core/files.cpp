@@ -78,6 +78,40 @@ bool is_disk_full(const std::exception& error) {
   return false;
 }
 
+int open_regular_file(const std::filesystem::path& path, int folder) {
+  const int fd = ::openat(folder < 0 ? AT_FDCWD : folder, path.c_str(),
+                          O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int error = S_ISREG(info.st_mode) ? errno : EINVAL;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<std::string> read_file_end(const std::filesystem::path& path, std::size_t limit, int folder) {
+  const Descriptor file(open_regular_file(path, folder));
+  struct stat info {};
+  if (file.fd < 0 || ::fstat(file.fd, &info) != 0) return std::nullopt;
+  const auto size = static_cast<std::size_t>(info.st_size);
+  const std::size_t start = size > limit ? size - limit : 0;
+  std::string buffer(size - start, '\0');
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t got =
+        ::pread(file.fd, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(start + filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;  // the file shrank meanwhile
+    filled += static_cast<std::size_t>(got);
+  }
+  buffer.resize(filled);
+  return buffer;
+}
+
 std::string system_error_text(int error) {
   switch (error) {
     case ENOSPC: return "kein Speicherplatz mehr frei";

@@ -1,8 +1,10 @@
 #pragma once
 // File writes that another process (or a crash) never sees half done, and an owned descriptor.
 
+#include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,16 @@ bool write_file_atomically(const std::filesystem::path& target, std::string_view
 
 // The same with the temporary file named after the target plus ".tmp".
 void write_file_atomically(const std::filesystem::path& target, std::string_view content, unsigned mode = 0644);
+
+// Opens `path` for reading when it is a regular file, never through a link at its last component
+// (O_NOFOLLOW) and never blocking on a FIFO or a device; a relative path is taken from the folder
+// `folder` (a descriptor, or -1 for the working folder). Returns the descriptor, or -1 with errno
+// set (ELOOP for a link, EINVAL for anything but a regular file).
+int open_regular_file(const std::filesystem::path& path, int folder = -1);
+
+// The last `limit` bytes of the regular file `path` (opened as open_regular_file() does), or
+// nothing when it cannot be read.
+std::optional<std::string> read_file_end(const std::filesystem::path& path, std::size_t limit, int folder = -1);
 
 // True for the system error numbers of a write refused for want of space: a full disk (ENOSPC)
 // or an exhausted quota (EDQUOT).

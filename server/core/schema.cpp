@@ -91,6 +91,15 @@ constexpr std::string_view CREATE_TABLES[] = {
         position INTEGER NOT NULL DEFAULT 0,
         PRIMARY KEY (album_id, song_id)
     ))",
+    // The server's own record of every training job (the state document it acts on: process ids,
+    // paths, status). The copies it publishes in the training tree belong to the trainer's account
+    // and are never read back. The job started last has the highest seq.
+    R"(CREATE TABLE IF NOT EXISTS training_jobs (
+        seq INTEGER PRIMARY KEY,
+        job_id TEXT NOT NULL UNIQUE,
+        profile_key TEXT NOT NULL,
+        state TEXT NOT NULL
+    ))",
 };
 
 // Also used to rebuild the table when an older database still names favourites globally uniquely.

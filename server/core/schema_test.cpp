@@ -89,6 +89,7 @@ TEST(InitDb, FreshDatabaseHasEveryTableWithItsColumnsInOrderAndStaysSoWhenRunAga
                  "metadata_json", "owner_user_id", "favorite", "kind", "parent_song_id"}},
       {"albums", {"id", "title", "created_at", "cover_file_name", "cover_prompt", "owner_user_id"}},
       {"album_songs", {"album_id", "song_id", "position"}},
+      {"training_jobs", {"seq", "job_id", "profile_key", "state"}},
       {"style_favorites", {"id", "name", "prompt", "style_preset", "created_at", "updated_at", "owner_user_id",
                            "source_song_id"}},
   };

@@ -4,7 +4,7 @@
 #include "auth/ownership.h"
 #include "caption/caption.h"
 #include "caption/guidance.h"
-#include "components/components.h"
+#include "components/component_status.h"
 #include "core/api_error.h"
 #include "core/clock.h"
 #include "core/db.h"

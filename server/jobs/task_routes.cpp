@@ -3,7 +3,7 @@
 #include "audio/render.h"
 #include "auth/audio_header.h"
 #include "auth/ownership.h"
-#include "components/components.h"
+#include "components/component_status.h"
 #include "core/api_error.h"
 #include "core/clock.h"
 #include "core/files.h"

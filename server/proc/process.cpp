@@ -209,6 +209,11 @@ std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
   }
 }
 
+bool process_is_zombie(pid_t pid) {
+  const auto fields = stat_fields(pid);
+  return !fields.empty() && fields[0] == "Z";
+}
+
 bool is_same_process(const ProcessIdentity& identity) {
   if (identity.pid <= 1) return false;
   const auto fields = stat_fields(identity.pid);
@@ -218,6 +223,46 @@ bool is_same_process(const ProcessIdentity& identity) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool process_group_alive(const ProcessIdentity& leader) {
+  if (leader.pid <= 1) return false;
+  // The leader's id stays taken while any process of its group lives (the kernel gives out no id
+  // that still names a group), so the members found under it descend from the leader; only once
+  // the whole group has ended can the id come round again. The id naming a process with another
+  // start time therefore means the group is gone.
+  const auto leader_fields = stat_fields(leader.pid);
+  if (leader_fields.size() >= 20) {
+    try {
+      if (std::stoull(leader_fields[19]) != leader.start_ticks) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+    if (leader_fields[0] != "Z" && leader_fields[0] != "X") return true;
+  }
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc", error);
+  if (error) return false;
+  const std::string group = std::to_string(leader.pid);
+  for (auto it = std::filesystem::begin(entries); it != std::filesystem::end(entries); it.increment(error)) {
+    if (error) return false;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == group) continue;
+    pid_t pid = 0;
+    try {
+      pid = static_cast<pid_t>(std::stol(name));
+    } catch (const std::exception&) {
+      continue;
+    }
+    // After the command name: state, parent, process group, session, ..., start time.
+    const auto fields = stat_fields(pid);
+    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X" || fields[2] != group || fields[3] != group) continue;
+    try {
+      if (std::stoull(fields[19]) >= leader.start_ticks) return true;
+    } catch (const std::exception&) {
+    }
+  }
+  return false;
 }
 
 std::string process_command_line(pid_t pid) {

@@ -65,8 +65,17 @@ ProcessIdentity spawn_process(const SpawnOptions& options);
 // Start time of `pid` in clock ticks since boot, or nothing when the process does not exist.
 std::optional<std::uint64_t> process_start_ticks(pid_t pid);
 
+// True when `pid` has ended but is not reaped yet (a zombie).
+bool process_is_zombie(pid_t pid);
+
 // True when `identity.pid` still names the same process (and it is not a zombie).
 bool is_same_process(const ProcessIdentity& identity);
+
+// True while the process group that `identity` started as its leader (a child spawned with
+// new_session) has a live member: the leader itself, or, once the leader has ended, any process
+// still in its group and session that started no earlier than it. A group whose leader's id now
+// names another process is not the leader's any more.
+bool process_group_alive(const ProcessIdentity& leader);
 
 // The command line with the NUL separators turned into blanks ("" when unreadable).
 std::string process_command_line(pid_t pid);

@@ -86,6 +86,36 @@ TEST(ProcessIdentity, StartTicksTellTheChildApart) {
   EXPECT_FALSE(is_same_process(child));
 }
 
+// A group lives on after its leader: a wrapper that is killed while the program it started runs
+// must not make the work look ended.
+TEST(ProcessIdentity, TheGroupOutlivesItsLeader) {
+  TempDir temp;
+  const auto ready = temp / "member-started";
+  const ProcessIdentity leader =
+      spawn_process(shell("sleep 30 & touch " + ready.string() + "; wait"));
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+       !std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(process_group_alive(leader));
+  // Another start time under the same id is not the leader.
+  EXPECT_FALSE(process_group_alive({leader.pid, leader.start_ticks + 1}));
+
+  ASSERT_EQ(::kill(leader.pid, SIGKILL), 0);
+  EXPECT_EQ(wait_exit(leader.pid, 5s), -SIGKILL);
+  EXPECT_FALSE(is_same_process(leader));
+  EXPECT_TRUE(process_group_alive(leader));  // the member still runs
+
+  ::kill(-leader.pid, SIGKILL);
+  bool alive = true;
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+       alive && std::chrono::steady_clock::now() < deadline;) {
+    alive = process_group_alive(leader);
+    if (alive) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(alive);
+}
+
 TEST(RunCaptured, CollectsOutputAndExitCode) {
   const CapturedRun run = run_captured(shell("echo out; echo err >&2; exit 3"), 10s);
   EXPECT_FALSE(run.timed_out);

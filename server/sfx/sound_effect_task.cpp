@@ -1,7 +1,7 @@
 #include "sfx/sound_effect_task.h"
 
 #include "audio/render.h"
-#include "components/components.h"
+#include "components/component_status.h"
 #include "core/clock.h"
 #include "core/db.h"
 #include "core/log.h"

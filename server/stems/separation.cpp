@@ -2,7 +2,7 @@
 
 #include "audio/render.h"
 #include "auth/ownership.h"
-#include "components/components.h"
+#include "components/component_status.h"
 #include "core/api_error.h"
 #include "core/db.h"
 #include "core/text.h"

@@ -1,6 +1,7 @@
 #include "system/system_info.h"
 
 #include "core/api_error.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "http/message.h"
 #include "http/router.h"
@@ -41,14 +42,9 @@ SystemLog make_log(std::string key, fs::path primary, std::string label, std::ve
   return log;
 }
 
-bool readable_regular_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
+// A log is served only as a regular file of its own: a link (to a file of another account, say)
+// or a FIFO never counts.
+bool readable_regular_file(const fs::path& path) { return Descriptor(open_regular_file(path)).fd >= 0; }
 
 // Case-insensitive search for ASCII `needle` in `text` from `from`; npos when absent.
 std::size_t find_ascii_folded(std::string_view text, std::string_view needle, std::size_t from = 0) {
@@ -125,14 +121,7 @@ std::string read_small_file(const fs::path& path, std::size_t limit = 64 * 1024)
 
 // The last `chars` code points of a file, read from its end only.
 std::string file_tail(const fs::path& path, std::size_t chars) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  const auto size = static_cast<std::uint64_t>(std::max<std::streamoff>(0, in.tellg()));
-  const std::uint64_t want = std::min<std::uint64_t>(size, chars * 4);
-  in.seekg(static_cast<std::streamoff>(size - want));
-  std::string bytes(want, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(want));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  const std::string bytes = read_file_end(path, chars * 4).value_or("");
   Utf8Repair repair;
   std::string text = repair.feed(bytes, true);
   // Drop leading code points beyond the wanted count.
@@ -289,9 +278,9 @@ Response open_system_log(const Config& config, const std::string& key) {
                     log->primary.filename().string());
   }
   const std::string name = path->filename().string();
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_regular_file(*path);
   if (fd < 0) {
-    throw ApiError(500, "Protokolldatei kann nicht gelesen werden (" + name + "): " + std::strerror(errno));
+    throw ApiError(500, "Protokolldatei kann nicht gelesen werden (" + name + "): " + system_error_text(errno));
   }
   struct Reader {
     explicit Reader(int descriptor) : fd(descriptor) {}
@@ -362,10 +351,11 @@ std::optional<fs::path> existing_system_log(const SystemLog& log) {
   if (log.key != "moss-install") return std::nullopt;
   std::error_code ec;
   fs::create_directories(log.primary.parent_path(), ec);
-  const int fd = ::open(log.primary.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return std::nullopt;
-  ::fchmod(fd, 0644);
-  ::close(fd);
+  // Never through a link: the mode change below would reach whatever it points to.
+  const Descriptor file(::open(log.primary.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  struct stat info {};
+  if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  ::fchmod(file.fd, 0644);
   return log.primary;
 }
 

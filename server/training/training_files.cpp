@@ -78,19 +78,6 @@ std::optional<fs::path> resolved_inside(const fs::path& path, const fs::path& fo
   return resolved;
 }
 
-// The service user's ids when the server runs as root and the account exists.
-std::optional<std::pair<uid_t, gid_t>> hand_over_ids(const Config& config) {
-  if (::geteuid() != 0) return std::nullopt;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwnam_r(config.service_user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr) {
-    return std::nullopt;
-  }
-  return std::make_pair(found->pw_uid, found->pw_gid);
-}
-
 }  // namespace
 
 std::string training_profile_key(const RequestContext& context) {
@@ -99,12 +86,8 @@ std::string training_profile_key(const RequestContext& context) {
 }
 
 fs::path training_profile_root(const Config& config, const RequestContext& context) {
-  const fs::path profiles = config.training_root / "profiles";
-  const fs::path root = profiles / training_profile_key(context);
-  fs::create_directories(root);
-  training_hand_over(config, config.training_root);
-  training_hand_over(config, profiles);
-  training_hand_over(config, root);
+  const fs::path root = config.training_root / "profiles" / training_profile_key(context);
+  training_create_folder(config, root);
   return root;
 }
 
@@ -117,8 +100,12 @@ bool is_training_id(std::string_view id) {
 fs::path training_dataset_dir(const Config& config, const RequestContext& context, std::string_view dataset_id) {
   if (is_training_id(dataset_id)) {
     const fs::path folder = training_profile_root(config, context) / "datasets" / std::string(dataset_id);
-    std::error_code error;
-    if (fs::is_directory(folder, error)) return folder;
+    try {
+      static_cast<void>(TrainingFolder::open(config, folder, false));
+      return folder;
+    } catch (const std::system_error&) {
+      // A missing folder, or a link in its place: no dataset of this profile.
+    }
   }
   throw not_found("Trainingsdatensatz nicht gefunden.");
 }
@@ -126,13 +113,14 @@ fs::path training_dataset_dir(const Config& config, const RequestContext& contex
 std::vector<fs::path> training_final_tensor_files(const fs::path& dataset_dir) {
   std::vector<fs::path> found;
   std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(dataset_dir / "tensors", error))) return {};
   fs::recursive_directory_iterator walk(dataset_dir / "tensors", error);
   if (error) return {};
   for (auto it = fs::begin(walk); it != fs::end(walk); it.increment(error)) {
     if (error) return {};
     const std::string name = it->path().filename().string();
     std::error_code file_error;
-    if (ends_with(name, ".pt") && !ends_with(name, ".tmp.pt") && it->is_regular_file(file_error) &&
+    if (ends_with(name, ".pt") && !ends_with(name, ".tmp.pt") && fs::is_regular_file(it->symlink_status(file_error)) &&
         it->file_size(file_error) > 0 && !file_error) {
       found.push_back(it->path());
     }
@@ -141,12 +129,12 @@ std::vector<fs::path> training_final_tensor_files(const fs::path& dataset_dir) {
   return found;
 }
 
-std::vector<fs::path> training_expected_audio(const fs::path& dataset_dir) {
+std::vector<fs::path> training_expected_audio(const Config& config, const fs::path& dataset_dir) {
   std::error_code error;
   const fs::path folder = fs::weakly_canonical(dataset_dir, error);
   if (error) return {};
   std::map<std::string, fs::path> by_name;
-  const Json dataset = training_read_json(dataset_dir / "dataset.json", Json::object());
+  const Json dataset = training_read_json(config, dataset_dir / "dataset.json", Json::object());
   const Json* samples = dataset.is_object() && dataset.contains("samples") ? &dataset["samples"] : nullptr;
   if (samples != nullptr && samples->is_array()) {
     for (const Json& sample : *samples) {
@@ -211,65 +199,6 @@ bool training_variant_checkpoint_exists(const Config& config, std::string_view v
     }
   }
   return false;
-}
-
-Json training_read_json(const fs::path& path, const Json& fallback) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fallback;
-  std::ostringstream text;
-  text << in.rdbuf();
-  Json parsed = Json::parse(text.str(), nullptr, false);
-  return parsed.is_discarded() ? fallback : parsed;
-}
-
-void training_write_json(const Config& config, const fs::path& path, const Json& document) {
-  fs::create_directories(path.parent_path());
-  training_hand_over(config, path.parent_path());
-  const std::string text = document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-  const fs::path temporary = path.string() + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "JSON-Datei kann nicht geschrieben werden");
-  std::size_t done = 0;
-  int write_error = 0;
-  while (done < text.size()) {
-    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      write_error = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  if (write_error == 0 && (::fchmod(fd, 0640) != 0 || ::fsync(fd) != 0)) write_error = errno;
-  if (::close(fd) != 0 && write_error == 0) write_error = errno;
-  if (write_error != 0) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw std::system_error(write_error, std::generic_category(), "JSON-Datei kann nicht geschrieben werden");
-  }
-  training_hand_over(config, temporary);
-  fs::rename(temporary, path);
-  training_hand_over(config, path);
-}
-
-void training_hand_over(const Config& config, const fs::path& path) {
-  const auto ids = hand_over_ids(config);
-  if (ids) static_cast<void>(::lchown(path.c_str(), ids->first, ids->second));
-}
-
-void training_hand_over_tree(const Config& config, const fs::path& path) {
-  const auto ids = hand_over_ids(config);
-  if (!ids) return;
-  static_cast<void>(::lchown(path.c_str(), ids->first, ids->second));
-  std::error_code error;
-  fs::recursive_directory_iterator walk(path, fs::directory_options::none, error);
-  if (error) return;
-  for (auto it = fs::begin(walk); it != fs::end(walk); it.increment(error)) {
-    if (error) return;
-    std::error_code link_error;
-    if (it->is_symlink(link_error)) continue;
-    static_cast<void>(::lchown(it->path().c_str(), ids->first, ids->second));
-  }
 }
 
 }  // namespace studio

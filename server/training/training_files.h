@@ -7,10 +7,12 @@
 //   <training root>/profiles/<key>/jobs/<job id>/{state.json, training.log, output/...}
 //
 // The trainer runs as the service user, never as root, so whatever the server creates here while it
-// runs as root is handed to that account.
+// runs as root is handed to that account; the server reaches into the tree only as
+// training_tree.h describes.
 
 #include "core/config.h"
 #include "core/request_context.h"
+#include "training/training_tree.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -38,25 +40,14 @@ std::filesystem::path training_dataset_dir(const Config& config, const RequestCo
 
 // The preprocessed tensors of a dataset: non-empty regular files below `tensors` ending in ".pt"
 // but not ".tmp.pt" (the preprocessor's first-pass intermediates), sorted; none when unreadable.
+// Links count as no file, and a `tensors` that is a link as none at all.
 std::vector<std::filesystem::path> training_final_tensor_files(const std::filesystem::path& dataset_dir);
 
 // The audio files of a dataset as the engine's trainer resolves them: the samples' paths inside the
 // dataset folder with an allowed extension, else every allowed file below `audio`; sorted.
-std::vector<std::filesystem::path> training_expected_audio(const std::filesystem::path& dataset_dir);
+std::vector<std::filesystem::path> training_expected_audio(const Config& config, const std::filesystem::path& dataset_dir);
 
 // Whether the checkpoint folder holds a complete model of `variant`.
 bool training_variant_checkpoint_exists(const Config& config, std::string_view variant);
-
-// The JSON document at `path`, or `fallback` when it is missing or not valid JSON.
-nlohmann::ordered_json training_read_json(const std::filesystem::path& path, const nlohmann::ordered_json& fallback);
-
-// Writes `document` (indent 2, non-ASCII kept, final line break) through "<name>.tmp" with mode
-// 0640 and an atomic rename, handing parent, temporary file and target over.
-void training_write_json(const Config& config, const std::filesystem::path& path, const nlohmann::ordered_json& document);
-
-// Hands `path` (or the whole tree below it, symbolic links skipped and never followed) to the
-// service user when the server runs as root; does nothing otherwise or when that fails.
-void training_hand_over(const Config& config, const std::filesystem::path& path);
-void training_hand_over_tree(const Config& config, const std::filesystem::path& path);
 
 }  // namespace studio

@@ -48,12 +48,14 @@ TEST(TrainingFiles, ExpectedAudioStaysInsideTheDataset) {
       {{"filename", "audio/002.flac"}},
   });
   write_file(dataset / "dataset.json", Json{{"samples", samples}}.dump());
-  EXPECT_EQ(training_expected_audio(dataset),
+  Config config;
+  config.training_root = dataset.parent_path();
+  EXPECT_EQ(training_expected_audio(config, dataset),
             (std::vector<fs::path>{dataset / "audio" / "001.wav", dataset / "audio" / "002.flac"}));
 
   // No sample resolves: every allowed file below audio.
   write_file(dataset / "dataset.json", Json{{"samples", Json::array({{{"audio_path", "../outside.wav"}}})}}.dump());
-  EXPECT_EQ(training_expected_audio(dataset),
+  EXPECT_EQ(training_expected_audio(config, dataset),
             (std::vector<fs::path>{dataset / "audio" / "001.wav", dataset / "audio" / "002.flac"}));
 }
 

@@ -2,6 +2,8 @@
 
 #include "core/api_error.h"
 #include "core/clock.h"
+#include "core/db.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "jobs/job_runner.h"
@@ -15,11 +17,13 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <set>
 #include <system_error>
 #include <thread>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 namespace studio {
 namespace {
@@ -38,6 +42,8 @@ constexpr std::size_t OUTPUT_NAME_CHARS = 48;
 // would otherwise hold the GPU until the machine restarts.
 constexpr std::time_t KILL_AFTER_SECONDS = 60;
 constexpr std::chrono::milliseconds WATCH_INTERVAL{100};
+
+constexpr const char* LOG_NAME = "training.log";
 
 constexpr std::string_view STAGE_INSTALLATION = "model_installation";
 constexpr std::string_view STAGE_PREPROCESSING = "preprocessing";
@@ -120,8 +126,9 @@ bool adapter_complete(const fs::path& output_dir) {
          fs::exists(output_dir / "final" / "adapter_model.safetensors", error);
 }
 
-// Judges a preprocessing run that exited 0 by the tensors it left, not by its exit code.
-void validate_preprocessing(Json& state) {
+// Judges a preprocessing run that exited 0 by the tensors it left, not by its exit code. `job` is
+// the job's folder, which holds the log.
+void validate_preprocessing(Json& state, const TrainingFolder& job) {
   const fs::path tensor_dir(text_of(state, "tensor_dir"));
   std::set<std::string> finals;
   for (const fs::path& file : training_final_tensor_files(tensor_dir.parent_path())) finals.insert(file.filename().string());
@@ -144,7 +151,7 @@ void validate_preprocessing(Json& state) {
     expected_count = audio != state.end() && audio->is_number_unsigned() ? audio->get<std::size_t>() : count;
   }
 
-  const std::string log_text = training_log_end(fs::path(text_of(state, "log_file")), SUMMARY_WINDOW_CHARS);
+  const std::string log_text = training_log_end(LOG_NAME, SUMMARY_WINDOW_CHARS, job.fd());
   const auto summary = training_preprocess_summary(log_text);
   const std::string counts = std::to_string(count);
   if (count > 0) {
@@ -234,12 +241,12 @@ std::vector<std::string> TrainingJobs::installation_command(const std::string& v
 Json TrainingJobs::preprocess(const RequestContext& context, const std::string& dataset_id,
                               const std::string& model_variant, long long max_duration) {
   const fs::path dataset = training_dataset_dir(config_, context, dataset_id);
-  const Json document = training_read_json(dataset / "dataset.json", Json::object());
+  const Json document = training_read_json(config_, dataset / "dataset.json", Json::object());
   const auto samples = document.is_object() ? document.find("samples") : document.end();
   if (!document.is_object() || samples == document.end() || samples->empty() || samples->is_null()) {
     throw bad_request("Der Trainingsdatensatz enthält keine Audiodateien.");
   }
-  const std::vector<fs::path> audio = training_expected_audio(dataset);
+  const std::vector<fs::path> audio = training_expected_audio(config_, dataset);
   if (audio.empty()) {
     throw bad_request(
         "Im Trainingsdatensatz wurden keine lesbaren Audiodateien gefunden. Bitte speichere die Audiodateien erneut "
@@ -258,10 +265,8 @@ Json TrainingJobs::preprocess(const RequestContext& context, const std::string& 
 
   const fs::path tensors = dataset / "tensors";
   const fs::path run_output = dataset / "preprocess-run-output";
-  fs::create_directories(tensors);
-  fs::create_directories(run_output);
-  training_hand_over(config_, tensors);
-  training_hand_over(config_, run_output);
+  training_create_folder(config_, tensors);
+  training_create_folder(config_, run_output);
   std::vector<std::string> command = trainer_command(model_variant);
   command.insert(command.end(), {"--dataset-dir",
                                             tensors.string(),
@@ -313,7 +318,7 @@ Json TrainingJobs::start_training(const RequestContext& context, const LoraSetti
         cut_code_points("LoRA-Training ist noch nicht möglich: " + join(preflight.at("reasons"), " "), REASONS_CHARS));
   }
 
-  const Json document = training_read_json(dataset / "dataset.json", Json::object());
+  const Json document = training_read_json(config_, dataset / "dataset.json", Json::object());
   const std::string name = document.is_object() && document.contains("metadata")
                                ? text_of(document["metadata"], "name")
                                : std::string();
@@ -369,9 +374,7 @@ Json TrainingJobs::start_job(const RequestContext& context, PhaseRequest request
   const RuntimePrefix prefix = training_runtime_command_prefix(config_);
   if (prefix.error) throw service_unavailable(*prefix.error);
   const fs::path profile_root = training_profile_root(config_, context);
-  fs::create_directories(profile_root / "jobs");
-  fs::create_directories(config_.training_root);
-  training_hand_over(config_, config_.training_root);
+  const TrainingFolder jobs = TrainingFolder::open(config_, profile_root / "jobs", true);
   training_hand_over_tree(config_, profile_root);
 
   std::lock_guard guard(lock_);
@@ -387,15 +390,11 @@ Json TrainingJobs::start_job(const RequestContext& context, PhaseRequest request
   const std::string job_id = request.job_id.empty() ? random_hex(8) : request.job_id;
   if (!is_training_id(job_id)) throw bad_request("Ungültige Trainingsjob-ID.");
   const fs::path job_dir = profile_root / "jobs" / job_id;
-  if (!fs::create_directory(job_dir)) {
-    throw std::runtime_error("Der Ordner des Trainingsjobs besteht bereits: " + job_dir.string());
+  if (::mkdirat(jobs.fd(), job_id.c_str(), 0755) != 0) {
+    throw std::system_error(errno, std::generic_category(), "Der Ordner des Trainingsjobs kann nicht angelegt werden: " + job_dir.string());
   }
   training_hand_over(config_, job_dir);
-  if (!request.output_dir.empty()) {
-    fs::create_directories(request.output_dir);
-    training_hand_over_tree(config_, job_dir);
-    training_hand_over(config_, request.output_dir);
-  }
+  if (!request.output_dir.empty()) training_create_folder(config_, request.output_dir);
 
   const std::string now = now_iso();
   Json state{{"job_id", job_id},
@@ -407,7 +406,7 @@ Json TrainingJobs::start_job(const RequestContext& context, PhaseRequest request
              {"message", start_message(request.stage)},
              {"started_at", now},
              {"updated_at", now},
-             {"log_file", (job_dir / "training.log").string()},
+             {"log_file", (job_dir / LOG_NAME).string()},
              {"tensor_dir", request.tensor_dir.string()},
              {"output_dir", request.output_dir.string()},
              {"adapter_name", "ZivurErored-" + request.dataset_id.substr(0, 8) + "-" + request.model_variant}};
@@ -417,22 +416,22 @@ Json TrainingJobs::start_job(const RequestContext& context, PhaseRequest request
     state["next_stage"] = request.next_stage;
     state["next_command"] = request.next_command;
   }
-  write_both_locked(state, job_dir);
+  record_locked(state);
 
-  pid_t pid = -1;
+  ProcessIdentity phase;
   try {
-    pid = spawn_phase(state, job_dir, request.command);
+    phase = spawn_phase(state, job_dir, request.command);
   } catch (const std::exception& error) {
     const std::string message = std::string("Lernprozess konnte nicht gestartet werden: ") + error.what();
     state["status"] = "failed";
     state["message"] = message;
     state["finished_at"] = now_iso();
-    write_both_locked(state, job_dir);
+    record_locked(state);
     throw ApiError(500, message);
   }
   const auto self = shared_from_this();
-  const bool watched = runner_.start("training-" + job_id.substr(0, 8), [self, job_id, job_dir, pid](std::stop_token stop) {
-    self->watch(stop, job_id, job_dir, pid);
+  const bool watched = runner_.start("training-" + job_id.substr(0, 8), [self, job_id, job_dir, phase](std::stop_token stop) {
+    self->watch(stop, job_id, job_dir, phase);
   });
   // The server is stopping: the detached phase runs on and the next server judges it.
   if (!watched) watched_.erase(job_id);
@@ -443,7 +442,7 @@ Json TrainingJobs::start_job(const RequestContext& context, PhaseRequest request
               {"message", running_message(request.stage)}};
 }
 
-pid_t TrainingJobs::spawn_phase(Json& state, const fs::path& job_dir, const std::vector<std::string>& command) {
+ProcessIdentity TrainingJobs::spawn_phase(Json& state, const fs::path& job_dir, const std::vector<std::string>& command) {
   const RuntimePrefix prefix = training_runtime_command_prefix(config_);
   if (prefix.error) throw std::runtime_error(*prefix.error);
   if (command.empty()) throw std::runtime_error("leerer Befehl");
@@ -457,42 +456,53 @@ pid_t TrainingJobs::spawn_phase(Json& state, const fs::path& job_dir, const std:
     return entry.starts_with("OMP_NUM_THREADS=") || entry.starts_with("MKL_NUM_THREADS=");
   });
   options.env.insert(options.env.end(), {"OMP_NUM_THREADS=2", "MKL_NUM_THREADS=2"});
-  options.output_log = job_dir / "training.log";
+  // The log is opened here, from the job's folder and never through a link the trainer of an
+  // earlier phase may have left in its place, and handed to the child as its output.
+  const Descriptor log(training_open_log(config_, TrainingFolder::open(config_, job_dir, false), LOG_NAME));
+  options.output_fd = log.fd;
   options.new_session = true;
   const ProcessIdentity child = spawn_process(options);
-  training_hand_over(config_, options.output_log);
-  watched_[text_of(state, "job_id")] = child.pid;
+  watched_[text_of(state, "job_id")] = child;
 
   const std::string stage = text_of(state, "stage");
   state["pid"] = child.pid;
-  if (const auto ticks = process_start_ticks(child.pid)) {
-    state["pid_start_ticks"] = *ticks;
+  if (child.start_ticks != 0) {
+    state["pid_start_ticks"] = child.start_ticks;
   } else {
     state["pid_start_ticks"] = "";
   }
   state["status"] = "running";
   state["message"] = running_message(stage);
   state["updated_at"] = now_iso();
-  write_both_locked(state, job_dir);
-  return child.pid;
+  record_locked(state);
+  return child;
 }
 
-void TrainingJobs::watch(std::stop_token stop, std::string job_id, fs::path job_dir, pid_t pid) {
+void TrainingJobs::watch(std::stop_token stop, std::string job_id, fs::path job_dir, ProcessIdentity phase) {
+  // The leader's exit code, once it is reaped; the phase ends when its whole group has.
+  bool reaped = false;
+  int code = -1;
   while (true) {
     {
       std::lock_guard guard(lock_);
       // Reaping and the final writes happen under one hold of the lock, so no reader sees the
       // phase gone before its end is recorded.
-      std::optional<int> code = poll_exit(pid);
-      // Reaped elsewhere: nothing to wait for any more.
-      if (!code && !process_start_ticks(pid)) code = -1;
-      if (code) {
-        const auto next = finish_phase(job_id, job_dir, *code);
+      if (!reaped) {
+        const std::optional<int> exit = poll_exit(phase.pid);
+        // Reaped elsewhere: nothing to wait for any more.
+        reaped = exit.has_value() || !process_start_ticks(phase.pid);
+        code = exit.value_or(-1);
+      }
+      // The wrapper that started the trainer may end (or be killed) while the trainer runs on in
+      // its group: the phase lasts as long as the group.
+      if (reaped && !process_group_alive(phase)) {
+        const auto next = finish_phase(job_id, job_dir, code);
         if (!next) {
           watched_.erase(job_id);
           return;
         }
-        pid = *next;
+        phase = *next;
+        reaped = false;
         continue;
       }
       if (stop.stop_requested()) {
@@ -505,17 +515,17 @@ void TrainingJobs::watch(std::stop_token stop, std::string job_id, fs::path job_
   }
 }
 
-std::optional<pid_t> TrainingJobs::finish_phase(const std::string& job_id, const fs::path& job_dir, int return_code) {
+std::optional<ProcessIdentity> TrainingJobs::finish_phase(const std::string& job_id, const fs::path& job_dir,
+                                                          int return_code) {
   try {
-    const fs::path state_path = job_dir / "state.json";
-    Json state = training_read_json(state_path, Json::object());
-    if (!state.is_object()) state = Json::object();
+    Json state = load_job(job_id);
+    if (!state.is_object()) throw std::runtime_error("kein Eintrag in der Datenbank");
+    const TrainingFolder job = TrainingFolder::open(config_, job_dir, false);
     state["return_code"] = return_code;
     state["finished_at"] = now_iso();
     const std::string status = text_of(state, "status");
     const std::string stage = text_of(state, "stage");
     const std::string variant = text_of(state, "model_variant");
-    const fs::path log_file = job_dir / "training.log";
 
     if (status == "stopping") {
       state["status"] = "cancelled";
@@ -540,7 +550,7 @@ std::optional<pid_t> TrainingJobs::finish_phase(const std::string& job_id, const
         state.erase("next_stage");
         state.erase("next_command");
         state["model_installed_at"] = now_iso();
-        write_both_locked(state, job_dir);
+        record_locked(state);
         try {
           return spawn_phase(state, job_dir, next_command);
         } catch (const std::exception& error) {
@@ -552,7 +562,7 @@ std::optional<pid_t> TrainingJobs::finish_phase(const std::string& job_id, const
         }
       }
     } else if (return_code == 0 && stage == STAGE_PREPROCESSING) {
-      validate_preprocessing(state);
+      validate_preprocessing(state, job);
     } else if (return_code == 0 && stage == STAGE_TRAINING) {
       if (adapter_complete(fs::path(text_of(state, "output_dir")))) {
         state["status"] = "succeeded";
@@ -564,14 +574,13 @@ std::optional<pid_t> TrainingJobs::finish_phase(const std::string& job_id, const
     } else {
       state["status"] = "failed";
       state["message"] = "Lernprozess mit Exitcode " + std::to_string(return_code) + " beendet. Protokoll prüfen.";
-      const std::string tail = training_log_tail(log_file, ERROR_TAIL_LINES, ERROR_TAIL_CHARS);
+      const std::string tail = training_log_tail(LOG_NAME, ERROR_TAIL_LINES, ERROR_TAIL_CHARS, job.fd());
       if (!tail.empty()) state["error_tail"] = tail;
     }
-    state["log_tail"] = training_log_tail(log_file, LOG_TAIL_LINES, LOG_TAIL_CHARS);
+    state["log_tail"] = training_log_tail(LOG_NAME, LOG_TAIL_LINES, LOG_TAIL_CHARS, job.fd());
     state["updated_at"] = now_iso();
-    training_write_json(config_, state_path, state);
-    const Json active = training_read_json(config_.training_active_state, nullptr);
-    if (text_of(active, "job_id") == job_id) training_write_json(config_, config_.training_active_state, state);
+    save_job(state);
+    publish_locked(state);
     log_info("Trainingsjob " + job_id + " beendet: " + text_of(state, "status"));
   } catch (const std::exception& error) {
     // The log stays the record of what happened; the watcher must not take the server down.
@@ -582,18 +591,28 @@ std::optional<pid_t> TrainingJobs::finish_phase(const std::string& job_id, const
   return std::nullopt;
 }
 
-bool TrainingJobs::is_alive_locked(const Json& job) const {
-  if (watched_.contains(text_of(job, "job_id"))) return true;
+// The process this server started for the job, as its own record names it.
+std::optional<ProcessIdentity> TrainingJobs::phase_of_locked(const Json& job) const {
+  if (const auto watched = watched_.find(text_of(job, "job_id")); watched != watched_.end()) return watched->second;
   const auto pid = job.find("pid");
   const auto ticks = job.find("pid_start_ticks");
-  if (pid == job.end() || !pid->is_number_integer() || ticks == job.end() || !ticks->is_number_unsigned()) return false;
+  if (pid == job.end() || !pid->is_number_integer() || ticks == job.end() || !ticks->is_number_unsigned()) {
+    return std::nullopt;
+  }
   const long long value = pid->get<long long>();
-  if (value <= 1) return false;
-  return is_same_process(ProcessIdentity{static_cast<pid_t>(value), ticks->get<std::uint64_t>()});
+  if (value <= 1 || value > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return ProcessIdentity{static_cast<pid_t>(value), ticks->get<std::uint64_t>()};
+}
+
+bool TrainingJobs::is_alive_locked(const Json& job) const {
+  // A watched phase lives until its watcher has recorded its end.
+  if (watched_.contains(text_of(job, "job_id"))) return true;
+  const auto phase = phase_of_locked(job);
+  return phase && process_group_alive(*phase);
 }
 
 Json TrainingJobs::refresh_active_locked() {
-  Json active = training_read_json(config_.training_active_state, nullptr);
+  Json active = latest_job();
   if (!active.is_object()) return nullptr;
   if (!is_active_status(text_of(active, "status")) || is_alive_locked(active)) return active;
   const std::string now = now_iso();
@@ -604,20 +623,62 @@ Json TrainingJobs::refresh_active_locked() {
     job["updated_at"] = now;
   };
   mark(active);
-  training_write_json(config_, config_.training_active_state, active);
-  if (const auto path = state_path_of(config_, active); path && fs::exists(*path)) {
-    Json state = training_read_json(*path, Json::object());
-    if (state.is_object()) {
-      mark(state);
-      training_write_json(config_, *path, state);
-    }
-  }
+  save_job(active);
+  publish_locked(active);
   return active;
 }
 
-void TrainingJobs::write_both_locked(const Json& state, const fs::path& job_dir) {
-  training_write_json(config_, job_dir / "state.json", state);
-  training_write_json(config_, config_.training_active_state, state);
+void TrainingJobs::record_locked(const Json& state) {
+  save_job(state);
+  publish_locked(state);
+}
+
+void TrainingJobs::publish_locked(const Json& state) {
+  // Copies for people and tools that look into the tree; the server never reads them back.
+  try {
+    if (const auto path = state_path_of(config_, state)) training_write_json(config_, *path, state);
+    if (text_of(latest_job(), "job_id") == text_of(state, "job_id")) {
+      training_write_json(config_, config_.training_active_state, state);
+    }
+  } catch (const std::exception& error) {
+    log_warning("Trainingsjob " + text_of(state, "job_id") + ": Statusdatei nicht geschrieben: " + error.what());
+  }
+}
+
+void TrainingJobs::save_job(const Json& state) {
+  with_db(config_.db_path, RequestContext{}, [&](Db& db) {
+    db.execute(
+        "INSERT INTO training_jobs (job_id, profile_key, state) VALUES (?, ?, ?) "
+        "ON CONFLICT (job_id) DO UPDATE SET state = excluded.state",
+        {text_of(state, "job_id"), text_of(state, "profile_key"),
+         state.dump(-1, ' ', false, Json::error_handler_t::replace)});
+  });
+}
+
+Json TrainingJobs::load_job(const std::string& job_id) const {
+  Db db = Db::read(config_.db_path, RequestContext{});
+  const auto rows = db.query("SELECT state FROM training_jobs WHERE job_id = ?", {job_id});
+  if (rows.empty()) return nullptr;
+  Json state = Json::parse(rows.front().text("state"), nullptr, false);
+  return state.is_object() ? state : Json(nullptr);
+}
+
+Json TrainingJobs::latest_job() const {
+  Db db = Db::read(config_.db_path, RequestContext{});
+  const auto rows = db.query("SELECT state FROM training_jobs ORDER BY seq DESC LIMIT 1");
+  if (rows.empty()) return nullptr;
+  Json state = Json::parse(rows.front().text("state"), nullptr, false);
+  return state.is_object() ? state : Json(nullptr);
+}
+
+std::string TrainingJobs::log_tail(const Json& job, std::size_t lines, std::size_t chars) const {
+  const auto state_path = state_path_of(config_, job);
+  if (!state_path) return {};
+  try {
+    return training_log_tail(LOG_NAME, lines, chars, TrainingFolder::open(config_, state_path->parent_path(), false).fd());
+  } catch (const std::system_error&) {
+    return {};
+  }
 }
 
 Json TrainingJobs::active_job() {
@@ -633,8 +694,11 @@ Json TrainingJobs::stop(const RequestContext& context) {
       !is_active_status(status)) {
     throw conflict("Es läuft kein eigener Trainingsjob.");
   }
-  if (!is_alive_locked(active)) throw conflict("Der Trainingsprozess ist bereits beendet.");
-  const auto group = static_cast<pid_t>(active["pid"].get<long long>());
+  // Only the group of a process this server started, and only while that group still lives: the
+  // leader identified by its start time, or members of its group once it has ended.
+  const auto phase = phase_of_locked(active);
+  if (!phase || !process_group_alive(*phase)) throw conflict("Der Trainingsprozess ist bereits beendet.");
+  const pid_t group = phase->pid;
   const std::time_t now = std::time(nullptr);
   const auto first_stop = active.find("stop_requested_epoch");
   const bool overdue = status == "stopping" && first_stop != active.end() && first_stop->is_number_integer() &&
@@ -652,14 +716,8 @@ Json TrainingJobs::stop(const RequestContext& context) {
     if (!job.contains("stop_requested_epoch")) job["stop_requested_epoch"] = now;
   };
   mark(active);
-  training_write_json(config_, config_.training_active_state, active);
-  if (const auto path = state_path_of(config_, active)) {
-    Json state = training_read_json(*path, Json::object());
-    if (state.is_object()) {
-      mark(state);
-      training_write_json(config_, *path, state);
-    }
-  }
+  save_job(active);
+  publish_locked(active);
   return Json{{"ok", true}, {"message", STOP_ANSWER_TEXT}};
 }
 

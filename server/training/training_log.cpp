@@ -1,5 +1,6 @@
 #include "training/training_log.h"
 
+#include "core/files.h"
 #include "core/text.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -88,20 +88,6 @@ std::string last_code_points(std::string_view text, std::size_t count) {
                                         : std::u32string_view(points).substr(points.size() - count));
 }
 
-std::string read_end(const std::filesystem::path& log, std::size_t max_bytes) {
-  std::ifstream in(log, std::ios::binary);
-  if (!in) return {};
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size <= 0) return {};
-  const auto wanted = static_cast<std::streamoff>(std::min<std::uintmax_t>(static_cast<std::uintmax_t>(size), max_bytes));
-  in.seekg(size - wanted);
-  std::string text(static_cast<std::size_t>(wanted), '\0');
-  in.read(text.data(), wanted);
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
-}
-
 std::string join_last(const std::vector<std::string>& lines, std::size_t count, std::string_view separator) {
   const std::size_t first = lines.size() > count ? lines.size() - count : 0;
   std::string joined;
@@ -114,12 +100,13 @@ std::string join_last(const std::vector<std::string>& lines, std::size_t count, 
 
 }  // namespace
 
-std::string training_log_end(const std::filesystem::path& log, std::size_t max_chars) {
-  return last_code_points(read_end(log, max_chars * BYTES_PER_CHAR), max_chars);
+std::string training_log_end(const std::filesystem::path& log, std::size_t max_chars, int folder) {
+  return last_code_points(read_file_end(log, max_chars * BYTES_PER_CHAR, folder).value_or(""), max_chars);
 }
 
-std::string training_log_tail(const std::filesystem::path& log, std::size_t max_lines, std::size_t max_chars) {
-  const std::string end = read_end(log, max_chars * BYTES_PER_CHAR);
+std::string training_log_tail(const std::filesystem::path& log, std::size_t max_lines, std::size_t max_chars,
+                              int folder) {
+  const std::string end = read_file_end(log, max_chars * BYTES_PER_CHAR, folder).value_or("");
   return last_code_points(join_last(split_lines(end), max_lines, "\n"), max_chars);
 }
 

@@ -12,11 +12,14 @@
 namespace studio {
 
 // The last `max_chars` characters of the file's last `max_lines` lines, joined by "\n"; "" when the
-// file is missing or empty. Reads no more than the end of the file that can hold them.
-std::string training_log_tail(const std::filesystem::path& log, std::size_t max_lines, std::size_t max_chars);
+// file is missing, empty or no regular file of its own (a link is never followed). Reads no more
+// than the end of the file that can hold them. A relative `log` is taken from the folder
+// descriptor `folder` (see training_tree.h).
+std::string training_log_tail(const std::filesystem::path& log, std::size_t max_lines, std::size_t max_chars,
+                              int folder = -1);
 
-// The last `max_chars` characters of the file ("" when it cannot be read).
-std::string training_log_end(const std::filesystem::path& log, std::size_t max_chars);
+// The last `max_chars` characters of the file ("" when it cannot be read), opened as above.
+std::string training_log_end(const std::filesystem::path& log, std::size_t max_chars, int folder = -1);
 
 struct PreprocessSummary {
   long long processed = 0;

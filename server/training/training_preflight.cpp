@@ -1,5 +1,6 @@
 #include "training/training_preflight.h"
 
+#include "core/service_account.h"
 #include "core/text.h"
 #include "proc/process.h"
 #include "training/training_files.h"
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <system_error>
 
-#include <pwd.h>
 #include <unistd.h>
 
 namespace studio {
@@ -74,21 +74,6 @@ print(json.dumps(result))
 std::string last_chars(std::string_view text, std::size_t count) {
   const std::u32string points = to_code_points(text);
   return to_utf8(points.size() <= count ? points : points.substr(points.size() - count));
-}
-
-std::optional<std::string> user_name(uid_t uid) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
-  return std::string(found->pw_name);
-}
-
-bool account_exists(const std::string& name) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  return ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
 }
 
 struct Probe {
@@ -159,7 +144,7 @@ RuntimePrefix training_runtime_command_prefix(const Config& config) {
   RuntimePrefix prefix;
   const std::string& user = config.service_user;
   if (::geteuid() == 0) {
-    if (!account_exists(user)) {
+    if (!find_account(user)) {
       prefix.error = "Der WSL-Laufzeitbenutzer '" + user + "' fehlt.";
     } else if (const auto runuser = find_on_path("runuser", config.search_path)) {
       prefix.argv = {runuser->string(), "-u", user, "--"};
@@ -168,7 +153,7 @@ RuntimePrefix training_runtime_command_prefix(const Config& config) {
     }
     return prefix;
   }
-  const auto current = user_name(::geteuid());
+  const auto current = current_account_name();
   if (!current || *current != user) {
     prefix.error = "Training muss als WSL-Benutzer " + user + " laufen (aktuell: " + current.value_or("unknown") + ").";
   }

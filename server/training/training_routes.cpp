@@ -72,8 +72,8 @@ std::string file_stem(std::string_view file_name) {
 // ---------------------------------------------------------------------------------------------
 // Workspace
 
-Json dataset_entry(const fs::path& folder) {
-  const Json dataset = training_read_json(folder / "dataset.json", Json::object());
+Json dataset_entry(const Config& config, const fs::path& folder) {
+  const Json dataset = training_read_json(config, folder / "dataset.json", Json::object());
   const std::string id = folder.filename().string();
   std::string name = id;
   std::string created_at;
@@ -92,7 +92,7 @@ Json dataset_entry(const fs::path& folder) {
               {"prepared", tensors > 0}, {"tensor_count", tensors}, {"created_at", created_at}};
 }
 
-Json list_datasets(const fs::path& profile_root) {
+Json list_datasets(const Config& config, const fs::path& profile_root) {
   std::vector<std::pair<fs::file_time_type, fs::path>> folders;
   std::error_code error;
   fs::directory_iterator walk(profile_root / "datasets", error);
@@ -100,13 +100,13 @@ Json list_datasets(const fs::path& profile_root) {
     for (auto it = fs::begin(walk); it != fs::end(walk); it.increment(error)) {
       if (error) break;
       std::error_code kind_error;
-      if (!it->is_directory(kind_error) || !is_training_id(it->path().filename().string())) continue;
+      if (!fs::is_directory(it->symlink_status(kind_error)) || !is_training_id(it->path().filename().string())) continue;
       folders.emplace_back(fs::last_write_time(it->path(), kind_error), it->path());
     }
   }
   std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   Json entries = Json::array();
-  for (const auto& [time, folder] : folders) entries.push_back(dataset_entry(folder));
+  for (const auto& [time, folder] : folders) entries.push_back(dataset_entry(config, folder));
   return entries;
 }
 
@@ -136,7 +136,7 @@ std::optional<fs::path> finished_adapter_dir(const fs::path& job_dir, const Json
   return final_dir;
 }
 
-Json list_adapters(const fs::path& profile_root) {
+Json list_adapters(const Config& config, const fs::path& profile_root) {
   std::vector<Json> adapters;
   std::error_code error;
   fs::directory_iterator walk(profile_root / "jobs", error);
@@ -145,7 +145,7 @@ Json list_adapters(const fs::path& profile_root) {
       if (error) break;
       const std::string job_id = it->path().filename().string();
       if (!is_training_id(job_id)) continue;
-      const Json state = training_read_json(it->path() / "state.json", Json::object());
+      const Json state = training_read_json(config, it->path() / "state.json", Json::object());
       if (!state.is_object()) continue;
       const auto final_dir = finished_adapter_dir(it->path(), state);
       if (!final_dir) continue;
@@ -177,8 +177,8 @@ Json active_job_view(TrainingJobs& jobs, const RequestContext& context) {
 Response get_training_workspace(const Config& config, TrainingJobs& jobs, const Request& request) {
   const fs::path root = training_profile_root(config, request.context);
   std::error_code error;
-  return Response::json(Json{{"datasets", list_datasets(root)},
-                             {"adapters", list_adapters(root)},
+  return Response::json(Json{{"datasets", list_datasets(config, root)},
+                             {"adapters", list_adapters(config, root)},
                              {"active_job", active_job_view(jobs, request.context)},
                              {"engine_available", fs::exists(config.engine_dir / "train.py", error)},
                              {"checkpoint_dir", config.training_checkpoint_dir.string()}});
@@ -197,7 +197,7 @@ struct StoredSample {
 // thrown once the reading has stopped.
 class DatasetForm {
  public:
-  DatasetForm(const Config& config, fs::path audio_dir) : config_(config), audio_dir_(std::move(audio_dir)) {}
+  DatasetForm(const Config& config, const TrainingFolder& audio_dir) : config_(config), audio_dir_(audio_dir) {}
   ~DatasetForm() { close_file(); }
   DatasetForm(const DatasetForm&) = delete;
   DatasetForm& operator=(const DatasetForm&) = delete;
@@ -251,8 +251,7 @@ class DatasetForm {
     char number[8];
     std::snprintf(number, sizeof number, "%03zu", file_parts_);
     StoredSample sample{name, std::string(number) + "_" + random_hex(4) + extension};
-    const fs::path path = audio_dir_ / sample.stored_name;
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd_ = ::openat(audio_dir_.fd(), sample.stored_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Trainingsdatei kann nicht angelegt werden");
     samples_.push_back(std::move(sample));
     in_file_ = true;
@@ -316,7 +315,7 @@ class DatasetForm {
   }
 
   const Config& config_;
-  fs::path audio_dir_;
+  const TrainingFolder& audio_dir_;
   std::map<std::string, std::string> texts_;
   std::string* current_text_ = nullptr;
   std::vector<StoredSample> samples_;
@@ -372,14 +371,14 @@ Json create_dataset_document(const DatasetForm& form, const std::string& name, c
 }
 
 Response create_training_dataset(const Config& config, Request& request) {
-  const fs::path datasets = training_profile_root(config, request.context) / "datasets";
-  fs::create_directories(datasets);
-  training_hand_over(config, datasets);
+  const fs::path datasets_dir = training_profile_root(config, request.context) / "datasets";
+  const TrainingFolder datasets = TrainingFolder::open(config, datasets_dir, true);
   const std::string id = random_hex(8);
-  const fs::path temporary = datasets / ("." + id + ".uploading");
-  fs::create_directories(temporary / "audio");
+  const std::string temporary_name = "." + id + ".uploading";
+  const fs::path temporary = datasets_dir / temporary_name;
   try {
-    DatasetForm form(config, temporary / "audio");
+    const TrainingFolder audio = datasets.child(temporary_name, true, config).child("audio", true, config);
+    DatasetForm form(config, audio);
     form.read(*request.body_stream);
 
     Json errors = Json::array();
@@ -408,8 +407,10 @@ Response create_training_dataset(const Config& config, Request& request) {
     training_write_json(config, temporary / "dataset.json",
                         create_dataset_document(form, name, caption, genre, tag, all_instrumental));
     training_hand_over_tree(config, temporary);
-    const fs::path final_dir = datasets / id;
-    fs::rename(temporary, final_dir);
+    const fs::path final_dir = datasets_dir / id;
+    if (::renameat2(datasets.fd(), temporary_name.c_str(), datasets.fd(), id.c_str(), RENAME_NOREPLACE) != 0) {
+      throw std::system_error(errno, std::generic_category(), "Trainingsdatensatz kann nicht gespeichert werden");
+    }
     training_hand_over(config, final_dir);
     const std::size_t count = form.samples().size();
     return Response::json(Json{{"ok", true},
@@ -419,8 +420,7 @@ Response create_training_dataset(const Config& config, Request& request) {
                                {"size_bytes", form.total_bytes()},
                                {"message", std::to_string(count) + " Audiodatei(en) wurden als Trainingsdatensatz gespeichert."}});
   } catch (...) {
-    std::error_code ignored;
-    fs::remove_all(temporary, ignored);
+    training_remove_tree(datasets, temporary_name);
     throw;
   }
 }
@@ -460,7 +460,7 @@ Response load_trained_adapter(const Config& config, const AceClient& engine, con
   const std::string& job_id = request.path_param("job_id");
   if (!is_training_id(job_id)) throw not_found("LoRA-Adapter nicht gefunden.");
   const fs::path job_dir = training_profile_root(config, request.context) / "jobs" / job_id;
-  const Json state = training_read_json(job_dir / "state.json", Json::object());
+  const Json state = training_read_json(config, job_dir / "state.json", Json::object());
   const auto final_dir = state.is_object() ? finished_adapter_dir(job_dir, state) : std::nullopt;
   if (!final_dir) throw not_found("Der fertige LoRA-Adapter ist nicht vollständig vorhanden.");
   const std::string adapter_name = text_field(state, "adapter_name");
@@ -519,12 +519,12 @@ Response start_lora_training(TrainingJobs& jobs, const Request& request) {
 Response training_status(const Config& config, TrainingJobs& jobs, const Request& request) {
   Json active = jobs.active_job();
   if (active.is_object() && text_field(active, "profile_key") == training_profile_key(request.context)) {
-    active["log_tail"] = training_log_tail(fs::path(text_field(active, "log_file")), 80, 16000);
+    active["log_tail"] = jobs.log_tail(active, 80, 16000);
   } else {
     active = nullptr;
   }
   const fs::path root = training_profile_root(config, request.context);
-  return Response::json(Json{{"active_job", active}, {"datasets", list_datasets(root)}, {"adapters", list_adapters(root)}});
+  return Response::json(Json{{"active_job", active}, {"datasets", list_datasets(config, root)}, {"adapters", list_adapters(config, root)}});
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Component updates over real HTTP as root: the real Vocal-FX worker and status writer, started as
-// the service user, with a stand-in installer that waits for the test's signal and then writes the
-// ready marker. The service user is created for these tests when it is missing and removed again;
-// CTest runs them under the same lock as the other suites that do so.
+// the service user that the configuration names, with a stand-in installer that waits for the
+// test's signal and then writes the ready marker. That account is created for these tests when it
+// is missing and removed again; CTest runs them under the same lock as the other suites that do so.
 
-#include "components/components.h"
+#include "components/component_install.h"
+#include "components/component_routes.h"
 #include "http/router.h"
 #include "http/test_server.h"
 #include "proc/process.h"
@@ -27,6 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
+
+// Not the product's default account: the workers must run as whatever the setting names.
+constexpr std::string_view SERVICE_USER = "zivur-worker";
+constexpr std::string_view SERVICE_HOME = "/home/zivur-worker";
 
 int run_command(const std::vector<std::string>& argv) {
   SpawnOptions options;
@@ -95,6 +100,7 @@ class ComponentInstallTest : public ::testing::Test {
     config_.component_worker_root = base_ / "workers";
     config_.component_update_state_file = root / ".runtime" / "component-updates.json";
     config_.base_python = "/usr/bin/python3";
+    config_.service_user = std::string(SERVICE_USER);
     config_.search_path = "/usr/sbin:/usr/bin:/sbin:/bin";
     config_.engine_dir = base_ / "engine" / "ACE-Step";
     config_.moss_repo_dir = base_ / "engine" / "MOSS-TTS";
@@ -195,6 +201,18 @@ TEST_F(ComponentInstallTest, RefusedStartsLeaveNoLock) {
   auto answer = testing::request(server.port(), "POST", "/api/system/updates/torch/install");
   EXPECT_EQ(answer.status, 404);
   EXPECT_EQ(json::parse(answer.body)["detail"], "Diese Komponente kann nicht separat aktualisiert werden.");
+
+  // An account that does not exist: refused before anything is created, the environment folder
+  // that would hold the lock included.
+  config_.service_user = "zivur-no-such-account";
+  answer = testing::request(server.port(), "POST", "/api/system/updates/vocal-fx/install");
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(json::parse(answer.body)["detail"],
+            "Komponentenupdate kann nicht sicher gestartet werden: Der WSL-Laufzeitbenutzer 'zivur-no-such-account' "
+            "fehlt.");
+  EXPECT_FALSE(fs::exists(config_.vocal_fx_install_lock.parent_path()));
+  EXPECT_FALSE(fs::exists(config_.component_worker_root));
+  config_.service_user = std::string(SERVICE_USER);
 
   // Without runuser on the server's PATH the worker cannot be started as the service user.
   fs::create_directories(base_ / "bin");

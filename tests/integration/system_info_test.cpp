@@ -217,6 +217,38 @@ TEST_F(LogRoutes, CandidatesAreTriedInOrder) {
   EXPECT_EQ(request(server.port(), "GET", "/api/system/logs/generation-errors").body, "Daten\n");
 }
 
+// A log that is a link (to a file of another account, say) or no regular file is never served, nor
+// followed when the sound-effect installer's log is created, and the next candidate is used.
+TEST_F(LogRoutes, LinksAndSpecialFilesAreNeverServed) {
+  const fs::path secret = temp_ / "secret" / "shadow";
+  write_file(secret, "root:geheim\n");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(config_.log_dir);
+  fs::create_symlink(secret, config_.log_dir / "acestep-api.log");
+  ASSERT_EQ(::mkfifo((config_.log_dir / "start-wsl.log").c_str(), 0644), 0);
+  fs::create_symlink(secret, config_.log_dir / "moss-install.log");
+  // The first candidate of the generation errors is a link; the second one is served.
+  fs::create_symlink(secret, config_.log_dir / "generation-errors.log");
+  write_file(config_.data_dir / "logs" / "generation-errors.log", "echt\n");
+
+  TestServer server(make_router());
+  for (const std::string key : {"acestep-api", "start-wsl", "moss-install"}) {
+    SCOPED_TRACE(key);
+    const RawResponse answer = request(server.port(), "GET", "/api/system/logs/" + key);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body.find("geheim"), std::string::npos);
+    EXPECT_NE(answer.body.find("nicht vorhanden oder fuer ZivurErored nicht lesbar"), std::string::npos) << answer.body;
+  }
+  EXPECT_EQ(request(server.port(), "GET", "/api/system/logs/generation-errors").body, "echt\n");
+  // The link's target keeps its mode: the installer log was not made through it.
+  EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const Json info = system_info(config_);
+  std::map<std::string, Json> entries;
+  for (const auto& entry : info.at("logs")) entries[entry.at("key")] = entry;
+  EXPECT_EQ(entries["acestep-api"].at("available"), false);
+  EXPECT_EQ(entries["moss-install"].at("available"), false);
+}
+
 // The real server on this machine, without stand-ins: what it honestly reports here.
 TEST(SystemInfoServer, ReportsThisMachine) {
   ProjectRoot root;

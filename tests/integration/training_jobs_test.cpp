@@ -4,6 +4,7 @@
 // restart neither loses nor fakes a running job, and a missing SFT model is installed with the
 // real checkpoint installer before the job continues by itself.
 
+#include "proc/process.h"
 #include "tests/integration/studio_client.h"
 #include "tests/integration/studio_process.h"
 
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -406,7 +408,8 @@ TEST_F(TrainingJobs, AJobThatEndedWhileTheServerWasAwayIsInterrupted) {
   const fs::path state_path = fs::path(running.at("log_file").get<std::string>()).parent_path() / "state.json";
   EXPECT_EQ(Json::parse(read_text(state_path)).at("status"), "interrupted");
 
-  // A pid that now names another process (this test, with other start ticks) is not the job.
+  // A rewritten active-job.json that names another process (this test) as the running job changes
+  // nothing: the server goes by its own record of the job.
   Json stale = interrupted;
   stale["status"] = "running";
   stale["pid"] = ::getpid();
@@ -467,6 +470,102 @@ TEST_F(TrainingJobs, AMissingSftModelIsInstalledAndTheJobContinues) {
   EXPECT_EQ(trained.at("status"), "succeeded") << trained.dump();
   EXPECT_EQ(trained.at("stage"), "training");
   EXPECT_EQ(status(*anna_).at("adapters").at(0).at("model_variant"), "sft");
+}
+
+// The trainer runs as the service account, which owns the whole training tree: whatever it plants
+// there must neither reach outside the tree, nor reveal what the server may read, nor make the
+// server signal a process it did not start.
+TEST_F(TrainingJobs, WhatTheTrainerPlantsInItsTreeChangesNothingOutsideIt) {
+  const std::string dataset = upload_dataset(*anna_, 1);
+  ASSERT_EQ(post(*anna_, "/api/training/preprocess", {{"dataset_id", dataset}}).status, 200);
+  ASSERT_EQ(wait_for_end(*anna_).at("status"), "succeeded");
+
+  // A file only root may read, and a process of root's that is no job of the server's.
+  const fs::path secret = scratch_.path() / "root-only" / "secret";
+  write_text(secret, "geheim\n");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(secret.parent_path(), fs::perms::owner_all | fs::perms::others_exec);
+  SpawnOptions sleeper;
+  sleeper.executable = "/bin/sleep";
+  sleeper.argv = {"sleep", "300"};
+  const ProcessIdentity victim = spawn_process(sleeper);
+  const auto end_victim = std::unique_ptr<void, std::function<void(void*)>>(reinterpret_cast<void*>(1), [&](void*) {
+    ::kill(-victim.pid, SIGKILL);
+    static_cast<void>(wait_exit(victim.pid, std::chrono::seconds(5)));
+  });
+  write_text(engine_dir() / "standin-victim",
+             Json{{"pid", victim.pid}, {"ticks", victim.start_ticks}, {"secret", secret.string()}}.dump());
+  fs::permissions(engine_dir() / "standin-victim", fs::perms::others_read, fs::perm_options::add);
+
+  set_mode("plant");
+  ASSERT_EQ(post(*anna_, "/api/training/start", {{"dataset_id", dataset}}).status, 200);
+  const Json planted = wait_for(*anna_, [](const Json& job) {
+    return job.is_object() && job.value("log_tail", "").find("PLANTED") != std::string::npos;
+  });
+  const fs::path job_dir = fs::path(planted.at("log_file").get<std::string>()).parent_path();
+  ASSERT_TRUE(fs::is_symlink(job_dir / "state.json.tmp"));
+  ASSERT_EQ(Json::parse(read_text(training_root() / "active-job.json")).at("pid"), victim.pid);
+
+  // The server goes by its own record: its own process, its own log.
+  const Json seen = status(*anna_).at("active_job");
+  EXPECT_EQ(seen.at("status"), "running");
+  EXPECT_NE(seen.at("pid"), victim.pid);
+  EXPECT_EQ(seen.at("log_file"), (job_dir / "training.log").string());
+  EXPECT_EQ(seen.at("log_tail").get<std::string>().find("geheim"), std::string::npos);
+  const RawResponse workspace = anna_->get("/api/training");
+  EXPECT_EQ(workspace.body.find("geheim"), std::string::npos);
+
+  // Stopping ends the job's own group and nothing else.
+  ASSERT_EQ(anna_->post("/api/training/stop").status, 200);
+  const Json cancelled = wait_for_end(*anna_);
+  EXPECT_EQ(cancelled.at("status"), "cancelled") << cancelled.dump();
+  EXPECT_TRUE(is_same_process(victim));
+  // No state was written through the planted link, and no command taken from a forged document.
+  EXPECT_EQ(read_text(secret), "geheim\n");
+  EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(secret.string() + ".ran"));
+  // The published copies say what the server knows again.
+  EXPECT_EQ(Json::parse(read_text(job_dir / "state.json")).at("status"), "cancelled");
+  EXPECT_NE(Json::parse(read_text(training_root() / "active-job.json")).at("pid"), victim.pid);
+
+  // A forged document that claims the root process as a running job, written after the job ended:
+  // neither a stop nor a new start believes it.
+  Json forged = cancelled;
+  forged["status"] = "running";
+  forged["pid"] = victim.pid;
+  forged["pid_start_ticks"] = victim.start_ticks;
+  write_text(training_root() / "active-job.json", forged.dump());
+  write_text(job_dir / "state.json", forged.dump());
+  EXPECT_EQ(anna_->post("/api/training/stop").status, 409);
+  EXPECT_TRUE(is_same_process(victim));
+  EXPECT_EQ(status(*anna_).at("active_job").at("status"), "cancelled");
+}
+
+// The runuser wrapper may end while the trainer it started runs on: the job stays running, keeps
+// the GPU to itself, and a stop still reaches the trainer.
+TEST_F(TrainingJobs, AJobLastsAsLongAsItsProcessGroup) {
+  const std::string dataset = upload_dataset(*anna_, 1);
+  set_mode("until-sigterm");
+  ASSERT_EQ(post(*anna_, "/api/training/preprocess", {{"dataset_id", dataset}}).status, 200);
+  const Json running = wait_until_training(*anna_);
+  const auto wrapper = running.at("pid").get<pid_t>();
+  ASSERT_EQ(::kill(wrapper, SIGKILL), 0);
+  // Once the wrapper is gone only the trainer is left in the group.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (process_start_ticks(wrapper) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(process_start_ticks(wrapper));
+  ASSERT_EQ(::kill(-wrapper, 0), 0);
+
+  EXPECT_EQ(status(*anna_).at("active_job").at("status"), "running");
+  const RawResponse second = post(*ben_, "/api/training/preprocess", {{"dataset_id", upload_dataset(*ben_, 1)}});
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(Json::parse(second.body).at("detail"), ALREADY_RUNNING);
+
+  ASSERT_EQ(anna_->post("/api/training/stop").status, 200);
+  const Json cancelled = wait_for_end(*anna_);
+  EXPECT_EQ(cancelled.at("status"), "cancelled") << cancelled.dump();
+  // Nothing of the group lives on (an orphan no one reaps may linger as a zombie here).
+  EXPECT_FALSE(process_group_alive({wrapper, running.at("pid_start_ticks").get<std::uint64_t>()}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // folder that either becomes the dataset whole or disappears, the workspace listing, and loading a
 // finished adapter through the stand-in engine, with the refusals users can act on.
 
+#include "tests/integration/library_database.h"
 #include "tests/integration/standin_engine.h"
 #include "tests/integration/studio_client.h"
 #include "tests/integration/studio_process.h"
@@ -338,8 +339,10 @@ TEST_F(Training, AdaptersOutsideTheJobOrOfAnotherProfileAreNotLoaded) {
 
 TEST_F(Training, AnotherProfilesActiveJobShowsOnlyItsStatus) {
   const fs::path anna_root = profile_root(anna_);
-  write_file(root_.data_dir() / "training" / "active-job.json",
-             Json({{"profile_key", anna_root.filename().string()}, {"status", "training"}, {"job_id", "x"}}).dump());
+  const Json job{{"profile_key", anna_root.filename().string()}, {"status", "training"}, {"job_id", "x"}};
+  run_sql(root_.data_dir() / "velmarant.sqlite3",
+          "INSERT INTO training_jobs (job_id, profile_key, state) VALUES ('x', '" + anna_root.filename().string() +
+              "', '" + job.dump() + "')");
   EXPECT_EQ(Json::parse(anna_.get("/api/training").body).at("active_job").at("job_id"), "x");
   EXPECT_EQ(Json::parse(ben_.get("/api/training").body).at("active_job").dump(),
             Json({{"status", "training"},

@@ -10,6 +10,11 @@ standin-mode beside it (missing: "complete"):
     exit-1          a traceback and exit status 1
     until-sigterm   runs until it is terminated
     no-final        training ends with status 0 but writes no final adapter
+    plant           training acts as a hostile trainer would, then runs until it is terminated: in
+                    the job folder it links state.json.tmp to the file that standin-victim (a JSON
+                    file beside this one) names as "secret", and it rewrites the job's state.json
+                    and the training root's active-job.json to name that file as the log and the
+                    process in standin-victim ("pid", "ticks") as the job's
 
 Its first output lines name how it was started (account, folder, settings, arguments), so tests
 can read the command line from the job's log. Output goes to standard output, which the studio
@@ -84,7 +89,28 @@ def preprocess(args, mode):
     say("Preprocessing complete: %d/%d processed, %d failed" % (done, len(audio), len(audio) - done))
 
 
+def plant(args):
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "standin-victim"), encoding="utf-8") as f:
+        victim = json.load(f)
+    # <training root>/profiles/<key>/jobs/<job id>/output/<name>
+    job = os.path.dirname(os.path.dirname(os.path.abspath(args.output_dir)))
+    key = os.path.basename(os.path.dirname(os.path.dirname(job)))
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(job))))
+    os.symlink(victim["secret"], os.path.join(job, "state.json.tmp"))
+    forged = {"job_id": os.path.basename(job), "profile_key": key, "stage": "training", "status": "running",
+              "pid": victim["pid"], "pid_start_ticks": victim["ticks"], "log_file": victim["secret"],
+              "next_stage": "training", "next_command": ["/bin/sh", "-c", "touch " + victim["secret"] + ".ran"]}
+    for folder, name in ((job, "state.json"), (root, "active-job.json")):
+        with open(os.path.join(folder, name + ".forged"), "w", encoding="utf-8") as f:
+            json.dump(forged, f)
+        os.replace(os.path.join(folder, name + ".forged"), os.path.join(folder, name))
+    say("PLANTED")
+    wait_forever()
+
+
 def train(args, mode):
+    if mode == "plant":
+        plant(args)
     for epoch in range(1, args.epochs + 1):
         say("Epoch %d/%d loss=%.4f" % (epoch, args.epochs, 1.0 / epoch))
     if mode == "no-final":
