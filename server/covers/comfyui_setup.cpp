@@ -90,16 +90,9 @@ bool comfyui_running(const Config& config) {
               .has_value();
 }
 
+// Only a regular file of its own is read: a link in the log folder must not reveal another file.
 std::string log_tail(const fs::path& log) {
-  std::ifstream in(log, std::ios::binary | std::ios::ate);
-  if (!in) return "";
-  const std::streamoff size = in.tellg();
-  const std::streamoff start = size > static_cast<std::streamoff>(LOG_TAIL_BYTES) ? size - static_cast<std::streamoff>(LOG_TAIL_BYTES) : 0;
-  in.seekg(start);
-  std::string bytes(static_cast<std::size_t>(size - start), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return Utf8Repair().feed(bytes, true);
+  return Utf8Repair().feed(read_file_end(log, LOG_TAIL_BYTES).value_or(""), true);
 }
 
 fs::path bash_program(const Config& config) {

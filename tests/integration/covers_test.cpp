@@ -535,6 +535,11 @@ TEST_F(ComfyUiSetup, InstallStartsTheInstallerDetachedOnce) {
   state = setup_state();
   EXPECT_EQ(state["state"], "installed");
   EXPECT_NE(state["log_tail"].get<std::string>().find("Installer läuft"), std::string::npos);
+  // A link in the log folder is not followed: the tail shows nothing of the file it names.
+  write_file(temp_ / "secret", "root:geheim");
+  fs::remove(config_.comfyui_log_file);
+  fs::create_symlink(temp_ / "secret", config_.comfyui_log_file);
+  EXPECT_EQ(setup_state()["log_tail"], "");
   answer = anna_.post("/api/system/comfyui/install");
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(json_of(answer)["message"], "ComfyUI ist bereits installiert. Es werden keine vorhandenen Dateien überschrieben.");
