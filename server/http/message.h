@@ -160,8 +160,7 @@ struct Response {
 // whole array.
 class JsonArrayAnswer {
  public:
-  // Large enough that each piece is a separate mapping the allocator gives back to the system when it
-  // is freed (glibc maps blocks of this size on their own), small enough to cost nothing extra.
+  // Large enough that sending takes few writes, small enough that the text is freed while it is sent.
   static constexpr std::size_t PIECE_BYTES = 1024 * 1024;
 
   void add(const nlohmann::ordered_json& element);
