@@ -49,7 +49,9 @@ start_studio() {
     start studio "grep -q 'http://127.0.0.1:[0-9]*/' '$scratch/studio.out'" -- \
     "$product/app/main" app.main:app --host 127.0.0.1 --port 0 --workers 1
   studio_url="$(grep -o 'http://127.0.0.1:[0-9]*/' "$scratch/studio.out" | head -1)"
+  # shellcheck disable=SC2034  # read by the benchmarks that source this file
   studio_pid="${pids[-1]}"
+  # shellcheck disable=SC2034
   db_path="$scratch/data/velmarant.sqlite3"
 }
 
