@@ -77,12 +77,11 @@ double millis_since(Clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int songs = argc > 1 ? std::atoi(argv[1]) : 10000;
-  bench::LibraryServer server;
-  bench::start_library_server(server, songs);
-  const pid_t pid = server.process->pid();
+  const int songs = bench::song_count(argc, argv);
+  bench::LibraryServer server(songs);
 
   // First listing of a fresh server: what building and sending the answer costs in memory.
+  const pid_t pid = server.pid();
   const long before_kb = bench::reset_peak(pid) ? bench::status_kb(pid, "VmRSS") : bench::status_kb(pid, "VmHWM");
   const auto first = server.client->get("/api/library");
   const long increase_kb = bench::status_kb(pid, "VmHWM") - before_kb;

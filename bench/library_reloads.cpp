@@ -26,10 +26,9 @@ constexpr long GOAL_IDLE_ABOVE_START_KB = 64'000;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int songs = argc > 1 ? std::atoi(argv[1]) : 10000;
-  bench::LibraryServer server;
-  bench::start_library_server(server, songs);
-  const pid_t pid = server.process->pid();
+  const int songs = bench::song_count(argc, argv);
+  bench::LibraryServer server(songs);
+  const pid_t pid = server.pid();
   const long start_kb = bench::status_kb(pid, "VmRSS");
 
   std::vector<std::future<void>> clients;

@@ -123,9 +123,8 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   const std::size_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200;
   const std::string form = voice_form(megabytes * 1'000'000);
-  bench::LibraryServer server;
-  bench::start_library_server(server, 0);
-  const pid_t pid = server.process->pid();
+  bench::LibraryServer server(0);
+  const pid_t pid = server.pid();
   const int port = server.process->port();
   const HeaderList headers = {{"Origin", "http://127.0.0.1:" + std::to_string(port)},
                               {"Cookie", "zivurerored_session=" + server.client->cookie()},
