@@ -8,6 +8,7 @@
 // its ratio to the answer's size, and whether a 63 MB answer stays below 200 MB of increase.
 // Usage: build/dev/bench/bench_engine_answer_memory
 
+#include "bench/process_memory.h"
 #include "tests/integration/library_database.h"
 #include "tests/integration/standin_engine.h"
 #include "tests/integration/studio_client.h"
@@ -28,29 +29,13 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace studio::testing;
+using bench::reset_peak;
+using bench::status_kb;
 
 constexpr double MB = 1e6;
 constexpr std::size_t HOSTILE_BYTES = 63'000'000;
 constexpr std::size_t BELOW_CAP_BYTES = 3'900'000;
 constexpr long GOAL_KB = 200'000;
-
-// A value in kB from /proc/<pid>/status, -1 when it cannot be read.
-long status_kb(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
-
-// Resets the process's peak resident size to its current one (Linux 4.0 and later).
-bool reset_peak(pid_t pid) {
-  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
 
 // One item of ours whose `result` text is a list of progress elements, `bytes` long in all.
 std::string result_text_answer(const std::string& engine_task_id, std::size_t bytes) {

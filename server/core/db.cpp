@@ -176,7 +176,7 @@ void Db::check_usable() const {
   if (finished_) throw DbError("the database scope has already been committed");
 }
 
-void Db::run(std::string_view sql, const DbParams& params, std::vector<Row>* rows) {
+void Db::run(std::string_view sql, const DbParams& params, const std::function<void(Row&&)>* visit) {
   check_usable();
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) throw DbError("statement too long");
   sqlite3_stmt* raw = nullptr;
@@ -201,7 +201,7 @@ void Db::run(std::string_view sql, const DbParams& params, std::vector<Row>* row
 
   std::shared_ptr<std::vector<std::string>> names;
   const int column_count = sqlite3_column_count(statement.get());
-  if (rows != nullptr) {
+  if (visit != nullptr) {
     names = std::make_shared<std::vector<std::string>>();
     for (int c = 0; c < column_count; ++c) names->emplace_back(sqlite3_column_name(statement.get(), c));
   }
@@ -209,18 +209,24 @@ void Db::run(std::string_view sql, const DbParams& params, std::vector<Row>* row
     const int rc = sqlite3_step(statement.get());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) throw error_of(connection_);
-    if (rows == nullptr) continue;
+    if (visit == nullptr) continue;
     std::vector<DbValue> values;
     values.reserve(static_cast<std::size_t>(column_count));
     for (int c = 0; c < column_count; ++c) values.push_back(column_value(statement.get(), c));
-    rows->emplace_back(names, std::move(values));
+    (*visit)(Row(names, std::move(values)));
   }
 }
 
 std::vector<Row> Db::query(std::string_view sql, const DbParams& params) {
   std::vector<Row> rows;
-  run(sql, params, &rows);
+  const std::function<void(Row&&)> collect = [&rows](Row&& row) { rows.push_back(std::move(row)); };
+  run(sql, params, &collect);
   return rows;
+}
+
+void Db::each(std::string_view sql, const DbParams& params, const std::function<void(const Row&)>& visit) {
+  const std::function<void(Row&&)> hand_on = [&visit](Row&& row) { visit(row); };
+  run(sql, params, &hand_on);
 }
 
 std::optional<Row> Db::query_one(std::string_view sql, const DbParams& params) {

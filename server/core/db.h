@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -144,6 +145,10 @@ class Db {
   // returns every row it yields.
   std::vector<Row> query(std::string_view sql, const DbParams& params = {});
 
+  // Runs one statement like query(), handing each row to `visit` as soon as SQLite yields it instead
+  // of collecting them all: for results too large to hold twice (a whole library).
+  void each(std::string_view sql, const DbParams& params, const std::function<void(const Row&)>& visit);
+
   // The first row, or nothing when the statement yields none.
   std::optional<Row> query_one(std::string_view sql, const DbParams& params = {});
 
@@ -162,8 +167,8 @@ class Db {
 
  private:
   void check_usable() const;
-  // Returns the rows when `rows` is given, else only runs the statement to its end.
-  void run(std::string_view sql, const DbParams& params, std::vector<Row>* rows);
+  // Hands every row to `visit` when it is given, else only runs the statement to its end.
+  void run(std::string_view sql, const DbParams& params, const std::function<void(Row&&)>* visit);
 
   sqlite3* connection_ = nullptr;
   DbMode mode_;

@@ -1,6 +1,7 @@
 #include "http/message.h"
 
 #include <nlohmann/json.hpp>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +86,36 @@ std::optional<std::uint64_t> Request::content_length() const {
 
 std::string dump_json(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void JsonArrayAnswer::add(const nlohmann::ordered_json& element) {
+  const std::string text = dump_json(element);
+  if (pieces_.empty() || pieces_.back().size() + text.size() + 1 > PIECE_BYTES) {
+    pieces_.emplace_back().reserve(std::max(PIECE_BYTES, text.size() + 2));
+    pieces_.back() += pieces_.size() == 1 ? '[' : ',';
+  } else {
+    pieces_.back() += ',';
+  }
+  pieces_.back() += text;
+}
+
+Response JsonArrayAnswer::finish() {
+  if (pieces_.empty()) pieces_.emplace_back("[");
+  pieces_.back() += ']';
+  Response response;
+  response.content_type = "application/json";
+  response.generate = [pieces = std::make_shared<std::vector<std::string>>(std::move(pieces_)),
+                       next = std::size_t{0}](std::string& piece) mutable {
+    piece = std::move((*pieces)[next]);
+    if (++next < pieces->size()) return true;
+    // glibc keeps what a thread freed in that thread's arena, for good: after large answers on many
+    // of the worker threads the server would stay at gigabytes. Building the answer freed as much as
+    // it sends, so the free pages of every arena go back to the system now.
+    if (pieces->size() > 1) malloc_trim(0);
+    return false;
+  };
+  pieces_.clear();
+  return response;
 }
 
 Response Response::json(const nlohmann::ordered_json& value, int status) {

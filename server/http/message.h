@@ -154,6 +154,23 @@ struct Response {
   static Response text(std::string body, std::string content_type, int status = 200);
 };
 
+// A JSON array answer too large to build as one JSON tree (a whole library): each element is
+// serialised as it is added, and the text is kept in pieces of about PIECE_BYTES that the answer
+// sends (chunked) and frees one after another. The bytes are those of Response::json() on the
+// whole array.
+class JsonArrayAnswer {
+ public:
+  // Large enough that sending takes few writes, small enough that the text is freed while it is sent.
+  static constexpr std::size_t PIECE_BYTES = 1024 * 1024;
+
+  void add(const nlohmann::ordered_json& element);
+  // The answer; the builder is empty afterwards.
+  Response finish();
+
+ private:
+  std::vector<std::string> pieces_;
+};
+
 // Serialises JSON the one way the server writes it: compact, non-ASCII kept as UTF-8, invalid
 // UTF-8 replaced by U+FFFD instead of throwing.
 std::string dump_json(const nlohmann::ordered_json& value);

@@ -85,16 +85,46 @@ MultipartReader::MultipartReader(std::string_view boundary, BodyStream::PartStar
 bool MultipartReader::feed(std::string_view bytes) {
   if (state_ == State::failed) return false;
   if (state_ == State::epilogue) return true;
-  pending_.append(bytes);
+  // The piece is parsed where it lies, so a part's bytes reach the receiver without a copy; only
+  // what cannot be settled yet (a possible start of a delimiter, an unfinished head) is kept.
+  while (true) {
+    if (pending_.empty()) {
+      const std::size_t used = run(bytes);
+      if (state_ == State::failed) return false;
+      if (state_ != State::epilogue) pending_.assign(bytes.substr(used));
+      return true;
+    }
+    // What was kept is settled together with the start of the new piece: enough to complete a
+    // delimiter (and the line break after it) or a head that began before it.
+    const std::size_t settle = state_ == State::head ? MAX_FORM_PART_HEAD_BYTES + HEAD_END.size()
+                                                     : delimiter_.size() + CRLF.size();
+    const std::size_t take = std::min(bytes.size(), settle);
+    pending_.append(bytes.substr(0, take));
+    const std::size_t used = run(pending_);
+    if (state_ == State::failed) return false;
+    if (state_ == State::epilogue) {
+      pending_.clear();
+      return true;
+    }
+    const std::size_t rest = pending_.size() - used;
+    if (rest <= take) {
+      // The unsettled rest lies within the new piece: go on reading the piece itself from there.
+      pending_.clear();
+      bytes.remove_prefix(take - rest);
+    } else {
+      pending_.erase(0, used);
+      bytes.remove_prefix(take);
+      if (bytes.empty()) return true;
+    }
+  }
+}
+
+std::size_t MultipartReader::run(std::string_view bytes) {
+  view_ = bytes;
   done_ = 0;
   while (step()) {
   }
-  if (state_ == State::epilogue) {
-    pending_.clear();
-  } else if (state_ != State::failed) {
-    pending_.erase(0, done_);
-  }
-  return state_ != State::failed;
+  return done_;
 }
 
 bool MultipartReader::fail() {
@@ -105,7 +135,7 @@ bool MultipartReader::fail() {
 }
 
 bool MultipartReader::step() {
-  const std::string_view rest = std::string_view(pending_).substr(done_);
+  const std::string_view rest = view_.substr(done_);
   switch (state_) {
     case State::preamble:
     case State::body: {

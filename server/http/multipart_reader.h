@@ -38,7 +38,9 @@ class MultipartReader {
  private:
   enum class State { preamble, after_delimiter, head, body, epilogue, failed };
 
-  bool step();  // one state's work on pending_ from done_; false when it needs more bytes
+  // Parses as much of `bytes` as can be settled; returns how many bytes that was.
+  std::size_t run(std::string_view bytes);
+  bool step();  // one state's work on view_ from done_; false when it needs more bytes
   bool fail();
   bool start_part(std::string_view head);
 
@@ -46,10 +48,11 @@ class MultipartReader {
   BodyStream::PartStart part_start_;
   BodyStream::Receiver receive_;
   State state_ = State::preamble;
-  // Bytes not yet dealt with: at most a possible start of a delimiter, the two bytes after one, or
-  // a head of up to MAX_FORM_PART_HEAD_BYTES, plus the piece being fed.
+  // Bytes of earlier pieces not yet dealt with: at most a possible start of a delimiter, the two
+  // bytes after one, or a head of up to MAX_FORM_PART_HEAD_BYTES.
   std::string pending_;
-  std::size_t done_ = 0;          // bytes of pending_ already dealt with during this feed
+  std::string_view view_;         // the bytes being parsed: pending_ or the piece being fed
+  std::size_t done_ = 0;          // bytes of view_ already dealt with
   std::size_t head_scanned_ = 0;  // bytes of an unfinished head already searched for its end
 };
 

@@ -120,6 +120,35 @@ TEST(MultipartReader, AMalformedBodyIsRefusedAtTheByteThatShowsIt) {
   EXPECT_FALSE(cut.failed());
 }
 
+// Uploads are hundreds of megabytes: a part's bytes must reach the receiver straight from the
+// piece the transport read, not after a copy into the reader's own buffer. Only the few bytes that
+// might start a delimiter at a piece's end are held back and come from the reader.
+TEST(MultipartReader, APartsBytesArePassedOnFromThePieceItself) {
+  const std::string head = delimiter() + "Content-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n\r\n";
+  const std::string content(300000, 'f');
+  const std::string tail = "\r\n" + delimiter("--");
+  std::size_t from_piece = 0;
+  std::size_t from_elsewhere = 0;
+  std::string_view piece;
+  MultipartReader reader(
+      BOUNDARY, [](const FormPartHead&) { return true; },
+      [&](const char* data, std::size_t size) {
+        const bool inside = data >= piece.data() && data + size <= piece.data() + piece.size();
+        (inside ? from_piece : from_elsewhere) += size;
+        return true;
+      });
+  // The head arrives with the first bytes of the file, as it does from a browser.
+  const std::string first = head + content.substr(0, 1000);
+  for (const std::string_view next : {std::string_view(first), std::string_view(content).substr(1000, 150000),
+                                      std::string_view(content).substr(151000), std::string_view(tail)}) {
+    piece = next;
+    ASSERT_TRUE(reader.feed(next));
+  }
+  EXPECT_TRUE(reader.complete());
+  EXPECT_EQ(from_piece + from_elsewhere, content.size());
+  EXPECT_LE(from_elsewhere, 3 * (delimiter().size() + 2));  // three piece borders
+}
+
 TEST(MultipartReader, ACallbackThatDeclinesStopsTheReading) {
   const std::string body = delimiter() + "Content-Disposition: form-data; name=\"a\"\r\n\r\n" + std::string(5000, 'a') +
                            "\r\n" + delimiter() + "Content-Disposition: form-data; name=\"b\"\r\n\r\nb\r\n" + delimiter("--");

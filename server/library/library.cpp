@@ -80,10 +80,11 @@ Response library_list(const Config& config, const Request& request) {
     params.emplace_back(*kind);
   }
   sql += " ORDER BY created_at DESC";
+  // A whole library is tens of MB of JSON: written row by row, never held as one tree.
+  JsonArrayAnswer songs;
   Db db = Db::read(config.db_path, request.context);
-  Json songs = Json::array();
-  for (const Row& row : db.query(sql, params)) songs.push_back(song_to_dict(row));
-  return Response::json(songs);
+  db.each(sql, params, [&songs](const Row& row) { songs.add(song_to_dict(row)); });
+  return songs.finish();
 }
 
 Response set_favorite(const Config& config, const Request& request) {
