@@ -17,6 +17,9 @@
 #define CPPHTTPLIB_HEADER_MAX_COUNT 100
 #define CPPHTTPLIB_MAX_LINE_LENGTH 16384
 #define CPPHTTPLIB_LISTEN_BACKLOG 512
+// Bodies are read in pieces of this size: with 64 KiB a 200 MB upload runs at 0.91–0.97 of a plain
+// write to disk, with the default 16 KiB at 0.88 (bench_voice_upload).
+#define CPPHTTPLIB_RECV_BUFSIZ size_t(65536u)
 #include <httplib.h>
 
 #include <algorithm>
@@ -161,9 +164,9 @@ Response range_not_satisfiable(std::uint64_t size) {
   return response;
 }
 
-// Writes our answer into the library's. `explicit_length` is for answers that the library sends
-// without computing Content-Length itself (its own error answers).
-void write_answer(const Response& response, const httplib::Request& req, httplib::Response& res,
+// Writes our answer into the library's, taking its body. `explicit_length` is for answers that the
+// library sends without computing Content-Length itself (its own error answers).
+void write_answer(Response& response, const httplib::Request& req, httplib::Response& res,
                   bool explicit_length) {
   // The library would apply a Range header to every answer, cutting error bodies too; only file
   // answers of status 200 keep them, settled to what the file holds (serve() has already answered
@@ -216,7 +219,7 @@ void write_answer(const Response& response, const httplib::Request& req, httplib
   // An empty file is an empty body: the library cannot stream zero bytes with a length, and would
   // send such an answer with neither Content-Length nor chunking on a keep-alive connection.
   if (!response.close_connection) {
-    res.body = response.body;
+    res.body = std::move(response.body);
     if (!has_type && !content_type.empty()) res.set_header("Content-Type", content_type);
     if (explicit_length) res.set_header("Content-Length", std::to_string(res.body.size()));
     return;
@@ -226,7 +229,7 @@ void write_answer(const Response& response, const httplib::Request& req, httplib
   // content provider reports failure, so the provider writes the whole body and then reports
   // failure. (HEAD answers have no body, so for them the connection stays open.)
   res.set_header("Connection", "close");
-  auto body = std::make_shared<const std::string>(response.body);
+  auto body = std::make_shared<const std::string>(std::move(response.body));
   if (body->empty()) {
     res.set_header("Content-Length", "0");
     res.set_content_provider(content_type, [](std::size_t, httplib::DataSink&) { return false; });
@@ -558,7 +561,7 @@ void HttpServer::Impl::install() {
   });
 
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const std::optional<Response> answer = refusal_before_body(req);
+    std::optional<Response> answer = refusal_before_body(req);
     if (!answer) return LibraryResult::Unhandled;
     write_answer(*answer, req, res, false);
     return LibraryResult::Handled;
@@ -570,7 +573,7 @@ void HttpServer::Impl::install() {
   // ranges or lengths, and the connection closes). An accepted one is screened once more before
   // routing, which is cheap and keeps one path for requests with and without Expect.
   server.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const std::optional<Response> answer = refusal_before_body(req);
+    std::optional<Response> answer = refusal_before_body(req);
     if (!answer) return 100;
     write_answer(*answer, req, res, true);
     return answer->status;

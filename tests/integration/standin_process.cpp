@@ -85,14 +85,15 @@ StandinProcess::StandinProcess(const std::string& name, const std::string& scrip
 StandinProcess::~StandinProcess() { stop(); }
 
 void StandinProcess::stop() {
+  // Its input first: a stand-in that reads it must not wait for it while we wait for the stand-in.
+  if (stdin_fd_ >= 0) {
+    ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
-  }
-  if (stdin_fd_ >= 0) {
-    ::close(stdin_fd_);
-    stdin_fd_ = -1;
   }
 }
 
