@@ -371,8 +371,9 @@ void runWindowsApp(LauncherContext& context, const RunTasks& tasks) {
     showWindowsMessage(context, "ZivurErored konnte nicht starten", root.error().message(), messageBoxErrorOk);
     return;
   }
-  context.projectRoot = *root;
-  context.logFolder = joinPath(platform.pathStyle(), *root, "logs");
+  if (root->handedOver) return;
+  context.projectRoot = root->path;
+  context.logFolder = joinPath(platform.pathStyle(), root->path, "logs");
   if (Status made = platform.createDirectories(context.logFolder); !made) {
     showWindowsMessage(context, "ZivurErored konnte nicht starten", made.error().message(), messageBoxErrorOk);
     return;

@@ -194,7 +194,7 @@ bool waitForTCPPortClosed(LauncherContext& context, int port, milliseconds limit
     const ConnectAttempt attempt = platform.connectLoopback(port, connectLimit);
     if (!attempt.connected) {
       const std::string text = lowerAscii(attempt.errorText);
-      if (attempt.errorCode == connectionRefusedCode || text.find("actively refused") != std::string::npos ||
+      if (attempt.noListener || attempt.errorCode == connectionRefusedCode || text.find("actively refused") != std::string::npos ||
           text.find("connection refused") != std::string::npos) {
         return true;
       }

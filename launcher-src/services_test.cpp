@@ -233,6 +233,7 @@ TEST_F(Services, OnlyARefusedConnectionProvesAPortClosed) {
       {"POSIX refusal text", {false, 111, "Connection refused"}, false, true},
       {"accepted", {true, 0, ""}, false, false},
       {"connect time-out", {false, 10060, "A connection attempt failed because the connected party did not respond"}, true, false},
+      {"time-out, nobody in the listener table", {false, 10060, "did not respond", true}, true, true},
       {"unreachable", {false, 10051, "network is unreachable"}, false, false},
   };
   for (const Case& c : cases) {

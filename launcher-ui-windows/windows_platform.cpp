@@ -4,6 +4,10 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <objbase.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+#include <shobjidl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -428,6 +432,90 @@ Result<std::string> WindowsPlatform::systemProgramPath(std::string_view fileName
     if (attributes && (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return candidate;
   }
   return Error(format("%s wurde im Systemordner nicht gefunden", fileName), ErrorCode::notFound);
+}
+
+namespace {
+
+// The shell and COM functions a shortcut needs, bound at run time from the system folder like
+// user32's: the launcher imports neither shell32 nor ole32.
+struct ShortcutFunctions {
+  using SHGetKnownFolderPathFunction = HRESULT(WINAPI*)(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR*);
+  using CoInitializeExFunction = HRESULT(WINAPI*)(LPVOID, DWORD);
+  using CoUninitializeFunction = void(WINAPI*)();
+  using CoCreateInstanceFunction = HRESULT(WINAPI*)(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID*);
+  using CoTaskMemFreeFunction = void(WINAPI*)(LPVOID);
+  SHGetKnownFolderPathFunction knownFolderPath = nullptr;
+  CoInitializeExFunction coInitializeEx = nullptr;
+  CoUninitializeFunction coUninitialize = nullptr;
+  CoCreateInstanceFunction coCreateInstance = nullptr;
+  CoTaskMemFreeFunction coTaskMemFree = nullptr;
+  bool bound = false;
+};
+
+const ShortcutFunctions& shortcutFunctions() {
+  static const ShortcutFunctions functions = [] {
+    ShortcutFunctions bound;
+    HMODULE shell32 = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE ole32 = LoadLibraryExW(L"ole32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (shell32 == nullptr || ole32 == nullptr) return bound;
+    auto bind = [](HMODULE module, auto& function, const char* name) {
+      void* address = reinterpret_cast<void*>(GetProcAddress(module, name));
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(address);
+      return function != nullptr;
+    };
+    bound.bound = bind(shell32, bound.knownFolderPath, "SHGetKnownFolderPath") &&
+                  bind(ole32, bound.coInitializeEx, "CoInitializeEx") &&
+                  bind(ole32, bound.coUninitialize, "CoUninitialize") &&
+                  bind(ole32, bound.coCreateInstance, "CoCreateInstance") &&
+                  bind(ole32, bound.coTaskMemFree, "CoTaskMemFree");
+    return bound;
+  }();
+  return functions;
+}
+
+// Releases a COM interface at the end of its scope.
+template <typename Interface>
+struct ComReference {
+  Interface* pointer = nullptr;
+  ~ComReference() {
+    if (pointer != nullptr) pointer->Release();
+  }
+};
+
+}  // namespace
+
+Status WindowsPlatform::createStartMenuShortcut(const std::string& name, const std::string& target,
+                                                const std::string& workingDirectory) {
+  const ShortcutFunctions& api = shortcutFunctions();
+  if (!api.bound) return Error("shell32.dll/ole32.dll konnten nicht geladen werden");
+  PWSTR programs = nullptr;
+  if (HRESULT result = api.knownFolderPath(FOLDERID_Programs, KF_FLAG_CREATE, nullptr, &programs); FAILED(result)) {
+    return errorf("Startmenü-Ordner: %s", windowsErrorText(static_cast<unsigned long>(result)));
+  }
+  const std::wstring link = std::wstring(programs) + L"\\" + toWide(name) + L".lnk";
+  api.coTaskMemFree(programs);
+  // The launcher's main thread has no COM apartment of its own; this one lives for the call.
+  const HRESULT initialised = api.coInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  const auto failure = [&](const char* step, HRESULT result) {
+    return errorf("%s %s: %s", step, toUtf8(link), windowsErrorText(static_cast<unsigned long>(result)));
+  };
+  Status status;
+  {
+    ComReference<IShellLinkW> shellLink;
+    ComReference<IPersistFile> file;
+    HRESULT result = api.coCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                          reinterpret_cast<void**>(&shellLink.pointer));
+    if (SUCCEEDED(result)) result = shellLink.pointer->SetPath(toWide(target).c_str());
+    if (SUCCEEDED(result)) result = shellLink.pointer->SetWorkingDirectory(toWide(workingDirectory).c_str());
+    if (SUCCEEDED(result)) result = shellLink.pointer->SetDescription(toWide(name).c_str());
+    if (SUCCEEDED(result)) {
+      result = shellLink.pointer->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file.pointer));
+    }
+    if (SUCCEEDED(result)) result = file.pointer->Save(link.c_str(), TRUE);
+    if (FAILED(result)) status = failure("shortcut", result);
+  }
+  if (SUCCEEDED(initialised)) api.coUninitialize();
+  return status;
 }
 
 Status WindowsPlatform::showFolder(const std::string& path) {

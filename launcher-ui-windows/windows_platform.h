@@ -31,6 +31,8 @@ class WindowsPlatform : public Platform {
   // Looks in the System32 folder, then in the Windows folder (where explorer.exe lives).
   Result<std::string> systemProgramPath(std::string_view fileName) override;
   Status showFolder(const std::string& path) override;
+  Status createStartMenuShortcut(const std::string& name, const std::string& target,
+                                 const std::string& workingDirectory) override;
   // Hidden children get CREATE_NO_WINDOW and a hidden main window; a time limit ends the child's
   // job, so what it started ends with it.
   Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessCommand& command, AppendFile* output) override;

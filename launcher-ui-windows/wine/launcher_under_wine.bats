@@ -111,7 +111,13 @@ decline_setup() {
   [ "${tail_lines[7]}" = "Ersteinrichtung vom Benutzer auf spaeter verschoben." ]
 }
 
+# The Start-menu shortcut of the wine user, which the first install creates.
+start_menu_shortcut() {
+  printf '%s' "$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/ZivurErored.lnk"
+}
+
 @test "a free-standing copy unpacks its payload byte for byte, installs itself and logs" {
+  rm -f "$(start_menu_shortcut)"
   launch_answering "ZivurErored erstmals einrichten" 7 "$work/local" "$download"
   echo "$output"
   [ "$status" -eq 0 ]
@@ -128,6 +134,9 @@ decline_setup() {
   [ "$(head -n 1 "$root/logs/launcher-exe.log" | cut -d' ' -f2-)" = \
     "ZivurErored $ZIVUR_VERSION gestartet; Windows-GUI-/Edge-App-Modus; Programmordner=$(winpath "$root")"$'\r' ]
   [ "$(wc -l < "$root/logs/launcher-exe.log")" -eq 9 ]
+  # A shell link naming the installed copy.
+  [ "$(head -c 4 "$(start_menu_shortcut)" | od -An -tx1 | tr -d ' ')" = "4c000000" ]
+  grep -qaF "zivurerored.exe" "$(start_menu_shortcut)"
 }
 
 @test "the installed copy leaves a newer tree as it is" {
@@ -239,6 +248,47 @@ PY
   [ ! -e "$root/zivurerored.exe.swap" ]
   [ ! -e "$root/zivurerored.exe.update.version" ]
   assert_log "$bootstrap_log" \
+    "Launcher-Update $newer wird vor dem normalen Start aktiviert" \
+    "ZivurErored.exe gestartet; Version $newer; Windows-GUI-Modus"
+  [ "$(tail -n 9 "$root/logs/launcher-exe.log" | head -n 1 | cut -d' ' -f2-)" = \
+    "ZivurErored $newer gestartet; Windows-GUI-/Edge-App-Modus; Programmordner=$(winpath "$root")"$'\r' ]
+}
+
+@test "an older download started after an update in the app starts the installed copy and leaves the update in place" {
+  # The app has replaced the tree with a newer release and staged its launcher; the user starts
+  # the older download again.
+  mkdir -p "$root"
+  cp -r "$ZIVUR_PAYLOAD_DIR/." "$root"
+  for file in app/main tools/install_wsl.sh tools/install_windows.ps1 tools/diagnose_windows.ps1 \
+    tools/start_windows.ps1 INSTALL_ZIVURERORED.cmd START_ZIVURERORED.cmd DIAGNOSE_ZIVURERORED.cmd; do
+    [ -f "$root/$file" ] || { mkdir -p "$(dirname "$root/$file")" && printf 'x' > "$root/$file"; }
+  done
+  printf 'aktualisierter Server' > "$root/app/main"
+  cp "$ZIVUR_LAUNCHER_EXE" "$root/zivurerored.exe"
+  newer="$(newer_copy "$work/newer.exe")"
+  cp "$work/newer.exe" "$root/zivurerored.exe.update"
+  printf '%s' "$newer" > "$root/VERSION.txt"
+  printf '%s' "$newer" > "$root/zivurerored.exe.update.version"
+
+  # The download hands over to the installed copy, which activates the staged launcher; the new
+  # launcher's setup question is answered here.
+  launch_answering "ZivurErored erstmals einrichten" 7 "$work/local" "$download"
+  echo "$output"
+  [ "$status" -eq 0 ]
+  [ -z "$output" ]
+  local i
+  for ((i = 0; i < 100; i++)); do
+    tail -n 1 "$root/logs/launcher-exe.log" | grep -q 'Ersteinrichtung vom Benutzer' && break
+    sleep 0.1
+  done
+  decline_setup
+
+  cmp "$work/newer.exe" "$root/zivurerored.exe"
+  cmp "$ZIVUR_LAUNCHER_EXE" "$root/zivurerored.exe.previous"
+  [ ! -e "$root/zivurerored.exe.update.version" ]
+  assert_log "$bootstrap_log" \
+    "ZivurErored.exe gestartet; Version $ZIVUR_VERSION; Windows-GUI-Modus" \
+    "Installierter Programmstand $newer ist neuer als diese EXE ($ZIVUR_VERSION); starte den installierten Launcher $(winpath "$root/zivurerored.exe")" \
     "Launcher-Update $newer wird vor dem normalen Start aktiviert" \
     "ZivurErored.exe gestartet; Version $newer; Windows-GUI-Modus"
   [ "$(tail -n 9 "$root/logs/launcher-exe.log" | head -n 1 | cut -d' ' -f2-)" = \
