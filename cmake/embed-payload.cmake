@@ -1,9 +1,16 @@
 # zivur_embed_payload(<output .cpp> <product tree>)
 #
+# Sets ZIVUR_PAYLOAD_FILES to the files embedded, which the executable lists among its sources, and
+# ZIVUR_PAYLOAD_STRIPPED_DIR to the folder of the stripped copies (see below).
+#
 # Generates the source that compiles the product tree into the launcher: each file is included
 # byte for byte with the assembler's .incbin (uncompressed, nothing committed), and a table lists
 # every folder and file under "embedded_payload/" for embeddedPayload(). The run-time folders that
 # a local run may leave in the tree (logs, .runtime, browser-profile, data) are not part of it.
+#
+# Linux programs of the tree (ELF files, such as app/main and tools/launcher) are embedded without
+# their symbols and debug information: the development build keeps them for debugging, which would
+# make the executable several times larger. Their stripped copies lie in <output>.stripped/.
 #
 # The list of files is taken at configure time; CONFIGURE_DEPENDS makes the build re-check it, and
 # every file is an OBJECT_DEPENDS of the generated source, so changed bytes rebuild the table's
@@ -27,6 +34,8 @@ function(zivur_embed_payload output tree)
   set(table "    {R\"zivurpath(embedded_payload)zivurpath\", true, {}},\n")
   set(files "")
   set(index 0)
+  find_program(ZIVUR_ELF_STRIP NAMES x86_64-linux-gnu-strip strip NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  set(stripped_dir "${output}.stripped")
   foreach(entry IN LISTS entries)
     if("${tree}/${entry}" MATCHES "[\n\r\"\\\\]" OR entry MATCHES "\\)zivurpath")
       message(FATAL_ERROR "Produktbaum: der Dateiname '${entry}' kann nicht eingebettet werden.")
@@ -36,6 +45,16 @@ function(zivur_embed_payload output tree)
       continue()
     endif()
     set(file "${tree}/${entry}")
+    file(READ "${file}" magic LIMIT 4 HEX)
+    if(magic STREQUAL "7f454c46")
+      set(stripped "${stripped_dir}/${entry}")
+      get_filename_component(stripped_parent "${stripped}" DIRECTORY)
+      add_custom_command(OUTPUT "${stripped}"
+        COMMAND "${CMAKE_COMMAND}" -E make_directory "${stripped_parent}"
+        COMMAND "${ZIVUR_ELF_STRIP}" --strip-all -o "${stripped}" "${file}"
+        DEPENDS "${file}" COMMENT "Stripping ${entry} for the payload" VERBATIM)
+      set(file "${stripped}")
+    endif()
     list(APPEND files "${file}")
     set(symbol "zivur_payload_${index}")
     string(APPEND assembly
@@ -88,4 +107,7 @@ std::span<const launcher::PayloadEntry> embeddedPayload() { return entries; }
     file(WRITE "${output}" "${content}")
   endif()
   set_source_files_properties("${output}" PROPERTIES GENERATED TRUE OBJECT_DEPENDS "${files}")
+  # The stripped copies are made by custom commands, which only run for a target that lists them.
+  set(ZIVUR_PAYLOAD_FILES "${files}" PARENT_SCOPE)
+  set(ZIVUR_PAYLOAD_STRIPPED_DIR "${stripped_dir}" PARENT_SCOPE)
 endfunction()

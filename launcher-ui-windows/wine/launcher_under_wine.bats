@@ -6,7 +6,8 @@
 # user would.
 #
 # Environment (set by CTest): ZIVUR_WINE_SH, WINEPREFIX, ZIVUR_LAUNCHER_EXE, ZIVUR_WITH_ENV_EXE,
-# ZIVUR_ANSWER_BOX_EXE, ZIVUR_PAYLOAD_DIR, ZIVUR_VERSION, MINGW_OBJDUMP.
+# ZIVUR_ANSWER_BOX_EXE, ZIVUR_PAYLOAD_DIR, ZIVUR_PAYLOAD_STRIPPED_DIR (the stripped copies of its Linux
+# programs), ZIVUR_VERSION, MINGW_OBJDUMP.
 
 # Longest time one start of the launcher may take; a start that runs longer waits for something,
 # most likely a message box that nobody answers. A box must appear well within the first limit.
@@ -95,6 +96,33 @@ tree_state() {
   [[ "$dlls" != *user32* && "$dlls" != *shell32* && "$dlls" != *winpthread* && "$dlls" != *libstdc* && "$dlls" != *libgcc* ]]
 }
 
+@test "the executable carries its icon, manifest and version information and stays small" {
+  run "$MINGW_OBJDUMP" -p "$ZIVUR_LAUNCHER_EXE"
+  [ "$status" -eq 0 ]
+  # The resource types at the top of the resource tree: 3 icon, 0xe icon group, 0x10 version, 0x18 manifest.
+  types="$(sed -n '/The .rsrc Resource Directory section/,$p' <<<"$output" | grep -E '^[0-9a-f]{3}   Entry: ID:' |
+    awk '{print $4}' | tr -d ',' | tr '\n' ' ')"
+  echo "resource types: $types"
+  [ "$types" = "0x000003 0x00000e 0x000010 0x000018 " ]
+
+  # The bytes of the resource section, from objdump's hex dump (address, up to four groups, text).
+  "$MINGW_OBJDUMP" -s -j .rsrc "$ZIVUR_LAUNCHER_EXE" |
+    awk '/^ [0-9a-f]+ / { for (i = 2; i <= 5 && $i ~ /^([0-9a-f][0-9a-f])+$/ && length($i) <= 8; i++) printf "%s", $i; print "" }' |
+    xxd -r -p >"$work/rsrc"
+  grep -qF '<dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">PerMonitorV2, PerMonitor</dpiAwareness>' "$work/rsrc"
+  grep -qF 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' "$work/rsrc"
+  # Version texts are UTF-16: each name, then its value.
+  strings -el "$work/rsrc" >"$work/version"
+  [ "$(grep -x -A1 "ProductVersion" "$work/version" | tail -n 1)" = "$ZIVUR_VERSION" ]
+  [ "$(grep -x -A1 "FileVersion" "$work/version" | tail -n 1)" = "$ZIVUR_VERSION" ]
+  [ "$(grep -x -A1 "OriginalFilename" "$work/version" | tail -n 1)" = "zivurerored.exe" ]
+
+  # The Linux programs are embedded without symbols; with them the executable was near 100 MB.
+  size="$(stat -c %s "$ZIVUR_LAUNCHER_EXE")"
+  echo "size: $size bytes"
+  [ "$size" -lt $((15 * 1024 * 1024)) ]
+}
+
 # A start in this prefix finds no wsl.exe, so the distribution counts as missing: after seven
 # queries the launcher asks whether to set it up, and is told No here. decline_setup checks that
 # question and the log lines of the queries and the answer at the end of the launcher log.
@@ -124,9 +152,20 @@ start_menu_shortcut() {
   [ -z "$output" ]
   decline_setup
 
-  # Every file and folder of the product tree, nothing else but the logs and the launcher itself.
-  diff -r --exclude=logs --exclude=.runtime --exclude=browser-profile --exclude=data \
-    --exclude=zivurerored.exe "$ZIVUR_PAYLOAD_DIR" "$root"
+  # Every file and folder of the product tree, nothing else but the logs and the launcher itself;
+  # its Linux programs as the stripped copies the build embeds, every other file byte for byte.
+  diff <(cd "$ZIVUR_PAYLOAD_DIR" && find . -path ./logs -prune -o -path ./.runtime -prune -o \
+    -path ./browser-profile -prune -o -path ./data -prune -o -print | sort) \
+    <(cd "$root" && find . -path ./logs -prune -o -path ./.runtime -prune -o -path ./browser-profile -prune -o \
+      -path ./data -prune -o -path ./zivurerored.exe -prune -o -print | sort)
+  local file embedded
+  while IFS= read -r file; do
+    embedded="$ZIVUR_PAYLOAD_DIR/$file"
+    [ -f "$ZIVUR_PAYLOAD_STRIPPED_DIR/$file" ] && embedded="$ZIVUR_PAYLOAD_STRIPPED_DIR/$file"
+    cmp "$embedded" "$root/$file"
+  done < <(cd "$ZIVUR_PAYLOAD_DIR" && find . -path ./logs -prune -o -path ./.runtime -prune -o \
+    -path ./browser-profile -prune -o -path ./data -prune -o -type f -print)
+  [ "$(stat -c %s "$root/app/main")" -lt "$(stat -c %s "$ZIVUR_PAYLOAD_DIR/app/main")" ]
   cmp "$ZIVUR_LAUNCHER_EXE" "$root/zivurerored.exe"
   [ -z "$(find "$work/local" -name '*.nuvrastudiotmp')" ]
 
