@@ -21,6 +21,7 @@ constexpr milliseconds taskkillLimit = seconds(8);
 constexpr milliseconds connectLimit{250};
 constexpr milliseconds connectPause{200};
 constexpr int connectionRefusedCode = 10061;  // WSAECONNREFUSED
+constexpr int taskkillNotFoundCode = 128;
 
 std::string lowerAscii(std::string_view text) {
   std::string lower(text);
@@ -220,7 +221,11 @@ Status terminateWindowsProcessTree(LauncherContext& context, std::int64_t proces
   }
   std::optional<Error> failure = run ? runFailure(*run, taskkillLimit) : std::optional<Error>(run.error());
   const std::string output = run ? run->output : std::string();
-  if (failure && lowerAscii(output).find("not found") == std::string::npos) {
+  // taskkill ends with 128 when the process is gone already; its text is in the language of
+  // Windows ("wurde nicht gefunden" on a German system), so the English text is only a fallback.
+  const bool alreadyGone =
+      run && (run->exitCode == taskkillNotFoundCode || lowerAscii(output).find("not found") != std::string::npos);
+  if (failure && !alreadyGone) {
     return errorf("taskkill fuer Prozessbaum %d: %w (%s)", processId, *failure, trimSpace(output));
   }
   return {};

@@ -282,6 +282,7 @@ TEST_F(Services, TerminatingAProcessTree) {
   } cases[] = {
       {FakeChild::ending(0), ""},
       {FakeChild::ending(128, "ERROR: The process \"4711\" not found.\r\n"), ""},
+      {FakeChild::ending(128, "FEHLER: Der Prozess \"4711\" wurde nicht gefunden.\r\n"), ""},
       {FakeChild::ending(1, "ERROR: Access is denied.\r\n"),
        "taskkill fuer Prozessbaum 4711: exit status 1 (ERROR: Access is denied.)"},
       {FakeChild::timingOut(), "Windows-Prozessbaum 4711 konnte nicht innerhalb von 8 Sekunden beendet werden"},

@@ -29,7 +29,7 @@ constexpr PathStyle style = PathStyle::windows;
 bool isNotFoundCode(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 Error win32Error(std::string_view operation, const std::string& path, DWORD code) {
-  return Error(format("%s %s: %s", operation, path, windowsErrorText(code)),
+  return Error(format("%s %s: %s", operation, path, windowsErrorText(code, path)),
                isNotFoundCode(code) ? ErrorCode::notFound : ErrorCode::other);
 }
 
@@ -233,7 +233,7 @@ std::optional<std::string> WindowsPlatform::processCommandLine(std::uint32_t pro
   return result;
 }
 
-std::string windowsErrorText(unsigned long code) {
+std::string windowsErrorText(unsigned long code, std::string_view subject) {
   wchar_t* buffer = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
@@ -242,7 +242,20 @@ std::string windowsErrorText(unsigned long code) {
   std::wstring text(buffer, length);
   LocalFree(buffer);
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
-  return toUtf8(text);
+  std::string utf8 = toUtf8(text);
+  // Inserts are %1 to %99; "%%" would be a literal percent sign, which system texts do not use.
+  const std::string_view filler = subject.empty() ? std::string_view("(unbekannt)") : subject;
+  std::string result;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    if (utf8[i] == '%' && i + 1 < utf8.size() && utf8[i + 1] >= '1' && utf8[i + 1] <= '9') {
+      ++i;
+      while (i + 1 < utf8.size() && utf8[i + 1] >= '0' && utf8[i + 1] <= '9') ++i;
+      result += filler;
+    } else {
+      result += utf8[i];
+    }
+  }
+  return result;
 }
 
 std::wstring fileApiPath(const std::string& path) {

@@ -56,8 +56,10 @@ class WindowsPlatform : public Platform {
   std::span<const PayloadEntry> payload_;
 };
 
-// The system's text for a Win32 error code, without the trailing line break.
-std::string windowsErrorText(unsigned long code);
+// The system's text for a Win32 error code, without the trailing line break. Some texts name the
+// file they are about with an insert ("%1 is not a valid Win32 application"); `subject` takes its
+// place, or "(unbekannt)" when there is none, so that no bare "%1" reaches a dialog.
+std::string windowsErrorText(unsigned long code, std::string_view subject = {});
 
 // `path` in the form the wide file functions take: an absolute path of 248 characters or more
 // gets the \\?\ prefix (\\?\UNC\ for a share), so that long paths do not fail at MAX_PATH.

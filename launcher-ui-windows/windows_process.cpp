@@ -58,7 +58,7 @@ class OwnedHandle {
 };
 
 Error lastError(std::string_view operation, const std::string& subject) {
-  return Error(format("%s %s: %s", operation, subject, windowsErrorText(GetLastError())));
+  return Error(format("%s %s: %s", operation, subject, windowsErrorText(GetLastError(), subject)));
 }
 
 // A pipe whose ends are both non-inheritable; the caller hands the write end to one child only.
@@ -151,7 +151,7 @@ Result<Started> create(const ProcessCommand& command, HANDLE in, HANDLE out, HAN
   const DWORD code = GetLastError();
   DeleteProcThreadAttributeList(list);
   for (HANDLE handle : inherited) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
-  if (!created) return Error(format("start %s: %s", command.program, windowsErrorText(code)));
+  if (!created) return Error(format("start %s: %s", command.program, windowsErrorText(code, command.program)));
   OwnedHandle thread(process.hThread);
   if (job != nullptr) {
     // Without the job (a system that refuses nested jobs) a time limit ends the child alone.

@@ -69,6 +69,26 @@ TEST(WindowsRunner, ChildIsKilledAtItsTimeLimit) {
   EXPECT_LT(GetTickCount64() - start, 10000u);
 }
 
+// System texts name their file with an insert ("%1 is not a valid Win32 application"); a dialog
+// must show the file instead.
+TEST(WindowsRunner, ErrorTextsNameTheirFileInsteadOfAnInsert) {
+  const std::string bare = windowsErrorText(ERROR_BAD_EXE_FORMAT);
+  EXPECT_EQ(bare.find('%'), std::string::npos) << bare;
+  EXPECT_NE(windowsErrorText(ERROR_BAD_EXE_FORMAT, R"(C:\x\y.exe)").find(R"(C:\x\y.exe)"), std::string::npos);
+
+  WindowsPlatform platform{{}};
+  const std::string program =
+      joinPath(PathStyle::windows, platform.temporaryDirectory(), "zivur-kein-programm.exe");
+  ASSERT_TRUE(platform.writeFile(program, std::string(5000, 'x')).ok());
+  auto run = runWindowsProcess(ProcessCommand{program, {}, "", true, {}}, milliseconds(5000));
+  (void)platform.removeFile(program);
+  ASSERT_FALSE(run.ok());
+  const std::string message = run.error().message();
+  EXPECT_EQ(message.find('%'), std::string::npos) << message;
+  EXPECT_EQ(message.rfind("start " + program + ": ", 0), 0u) << message;
+  EXPECT_NE(message.find(program, ("start " + program).size()), std::string::npos) << "the text names the file";
+}
+
 // Wine answers a closed port at once, as Linux does; Windows only after about two seconds. The
 // probe must therefore say "closed" through the refusal that comes at once when no SYN is resent,
 // or through the listener table, and the test accepts either way, not the timing of one stack.
