@@ -9,6 +9,7 @@
 #include "launcher-src/log.h"
 #include "launcher-src/messages.h"
 #include "launcher-src/services.h"
+#include "launcher-src/version.h"
 
 namespace launcher {
 
@@ -345,6 +346,15 @@ Result<ServicesDone> waitForApp(LauncherContext& context, const RunTasks& tasks,
 
     readiness = tasks.queryReadiness(client);
     if (!readiness.version.empty() && readiness.version != context.version) {
+      // The studio of a tree that an update made newer than this launcher answers with the tree's
+      // version: there is no old session to end, the launcher's own update did not take.
+      const auto tree = readProjectVersion(platform, context.projectRoot);
+      if (tree && *tree == readiness.version && compareVersions(*tree, context.version) == 1) {
+        return errorf("Die Programmdateien sind auf ZivurErored %s aktualisiert, dieser Launcher ist aber noch Version "
+                      "%s, und sein bereitgestelltes Update fehlt oder ist unbrauchbar. Bitte lade ZivurErored %s "
+                      "herunter und starte die heruntergeladene Datei; sie ersetzt diesen Launcher",
+                      *tree, context.version, *tree);
+      }
       return errorf("auf Port 8787 laeuft ZivurErored %s, erwartet wird %s. Bitte beende die alte Sitzung vollstaendig",
                     readiness.version, context.version);
     }
