@@ -114,6 +114,7 @@ struct ConnectAttempt {
 // Message-box flags and answers, as the Windows message box defines them.
 inline constexpr unsigned messageBoxErrorOk = 0x10;
 inline constexpr unsigned messageBoxErrorYesNo = 0x14;
+inline constexpr unsigned messageBoxInfoOk = 0x40;
 inline constexpr unsigned messageBoxInfoYesNo = 0x44;
 inline constexpr int messageBoxAnswerYes = 6;
 
