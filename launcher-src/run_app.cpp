@@ -202,11 +202,16 @@ void Session::run() {
 
   auto ready = waitForApp(context, tasks_, services_, readinessLimit, windowClosed);
   if (!ready) {
-    // A quit during the start is the user's wish, not a failure: no dialog then.
+    // A quit during the start, or the start window closed by the user, is the user's wish, not a
+    // failure: no dialog then.
     const bool quitDuringStart = forceStopRequested();
+    const bool cancelled = quitDuringStart || windowClosed.isClosed();
     if (quitDuringStart) {
       removeForceStopRequest();
       writeLog(context, "Harter Beenden-Auftrag während des Starts erkannt; keine Fehlermeldung anzeigen.");
+    } else if (cancelled) {
+      writeLog(context, "App-Fenster vor vollstaendiger Bereitschaft geschlossen; Start vom Benutzer abgebrochen, "
+                        "keine Fehlermeldung anzeigen.");
     } else {
       writeLog(context, "App-Start fehlgeschlagen: %v", ready.error());
     }
@@ -214,7 +219,7 @@ void Session::run() {
     (void)terminateEdgeProfileProcesses(context, profile_);
     stopAppServicesHard(context);
     endServiceTree();
-    if (!quitDuringStart) giveUp("ZivurErored konnte nicht gestartet werden", ready.error());
+    if (!cancelled) giveUp("ZivurErored konnte nicht gestartet werden", ready.error());
     return;
   }
   servicesDone_ = *ready;

@@ -365,10 +365,10 @@ TEST_F(RunFlow, StartFailuresEndWhatWasStartedAndTellTheUser) {
            if (query == 3) f.windowClosed->close();
          };
        },
-       concat(startOfEveryRun, {"kill 4006", "edge-profile-stop", "wslpath", "stop --force", "taskkill 4005"}),
-       "ZivurErored konnte nicht gestartet werden",
-       "das ZivurErored-Fenster wurde vor vollstaendiger Bereitschaft geschlossen",
-       "App-Start fehlgeschlagen: das ZivurErored-Fenster wurde vor vollstaendiger Bereitschaft geschlossen"},
+       // Closing the start window is a cancel, not a failure: everything is cleaned up, no dialog.
+       concat(startOfEveryRun, {"kill 4006", "edge-profile-stop", "wslpath", "stop --force", "taskkill 4005"}), "", "",
+       "App-Fenster vor vollstaendiger Bereitschaft geschlossen; Start vom Benutzer abgebrochen, keine Fehlermeldung "
+       "anzeigen."},
       {"quit button during the start",
        [](Machine& f) {
          f.showStudioWindow();
