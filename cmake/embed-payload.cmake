@@ -17,6 +17,18 @@
 #
 # The list of files is taken at configure time; CONFIGURE_DEPENDS makes the build re-check it, and
 # changed bytes of any file pack the stream again.
+# Writes a generated file only when its content changed, so that a new configure run rebuilds
+# (and packs) nothing.
+function(zivur_write_if_changed path content)
+  set(old "")
+  if(EXISTS "${path}")
+    file(READ "${path}" old)
+  endif()
+  if(NOT old STREQUAL content)
+    file(WRITE "${path}" "${content}")
+  endif()
+endfunction()
+
 function(zivur_embed_payload output tree)
   if(NOT EXISTS "${tree}/VERSION.txt")
     message(FATAL_ERROR "Der Produktbaum fehlt in ${tree}; bitte zuerst 'make build' ausfuehren (make windows tut das).")
@@ -64,14 +76,7 @@ function(zivur_embed_payload output tree)
   set(listing_file "${output}.list")
   set(stream "${output}.zlib")
   set(table "${output}.table.inc")
-  # Rewritten only when it changed, so that a new configure run does not pack the tree again.
-  set(old_listing "")
-  if(EXISTS "${listing_file}")
-    file(READ "${listing_file}" old_listing)
-  endif()
-  if(NOT old_listing STREQUAL listing)
-    file(WRITE "${listing_file}" "${listing}")
-  endif()
+  zivur_write_if_changed("${listing_file}" "${listing}")
   add_custom_command(OUTPUT "${stream}" "${table}"
     COMMAND "${ZIVUR_PYTHON}" "${CMAKE_SOURCE_DIR}/cmake/pack-payload.py" "${listing_file}" "${stream}" "${table}"
     DEPENDS ${files} "${listing_file}" "${CMAKE_SOURCE_DIR}/cmake/pack-payload.py"
@@ -117,13 +122,7 @@ launcher::PackedPayload embeddedPackedPayload() {
   return {{zivur_payload_stream, static_cast<std::size_t>(zivur_payload_stream_size)}, inflatedSize, packedEntries};
 }
 ")
-  set(old "")
-  if(EXISTS "${output}")
-    file(READ "${output}" old)
-  endif()
-  if(NOT old STREQUAL content)
-    file(WRITE "${output}" "${content}")
-  endif()
+  zivur_write_if_changed("${output}" "${content}")
   set_source_files_properties("${output}" PROPERTIES GENERATED TRUE OBJECT_DEPENDS "${stream};${table}")
   set(ZIVUR_PAYLOAD_FILES "${made}" PARENT_SCOPE)
   set(ZIVUR_PAYLOAD_STRIPPED_DIR "${stripped_dir}" PARENT_SCOPE)

@@ -106,6 +106,15 @@ MessageBoxWFunction bindMessageBoxW() {
   return reinterpret_cast<MessageBoxWFunction>(address);
 }
 
+// Binds `function` to the export `name` of `module`; false when it has none.
+template <typename Function>
+bool bindFunction(HMODULE module, Function& function, const char* name) {
+  // Through void* because function pointer types do not convert into each other directly.
+  void* address = reinterpret_cast<void*>(GetProcAddress(module, name));
+  function = reinterpret_cast<Function>(address);
+  return function != nullptr;
+}
+
 // The window functions of user32.dll, bound at run time like MessageBoxW.
 struct WindowFunctions {
   using EnumWindowsFunction = BOOL(WINAPI*)(WNDENUMPROC, LPARAM);
@@ -126,11 +135,7 @@ const WindowFunctions& windowFunctions() {
     WindowFunctions bound;
     HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (user32 == nullptr) return bound;
-    auto bind = [user32](auto& function, const char* name) {
-      void* address = reinterpret_cast<void*>(GetProcAddress(user32, name));
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(address);
-      return function != nullptr;
-    };
+    auto bind = [user32](auto& function, const char* name) { return bindFunction(user32, function, name); };
     bound.bound = bind(bound.enumWindows, "EnumWindows") && bind(bound.isWindowVisible, "IsWindowVisible") &&
                   bind(bound.getWindowTextW, "GetWindowTextW") && bind(bound.postMessageW, "PostMessageW") &&
                   bind(bound.getWindowThreadProcessId, "GetWindowThreadProcessId");
@@ -471,16 +476,11 @@ const ShortcutFunctions& shortcutFunctions() {
     HMODULE shell32 = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     HMODULE ole32 = LoadLibraryExW(L"ole32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (shell32 == nullptr || ole32 == nullptr) return bound;
-    auto bind = [](HMODULE module, auto& function, const char* name) {
-      void* address = reinterpret_cast<void*>(GetProcAddress(module, name));
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(address);
-      return function != nullptr;
-    };
-    bound.bound = bind(shell32, bound.knownFolderPath, "SHGetKnownFolderPath") &&
-                  bind(ole32, bound.coInitializeEx, "CoInitializeEx") &&
-                  bind(ole32, bound.coUninitialize, "CoUninitialize") &&
-                  bind(ole32, bound.coCreateInstance, "CoCreateInstance") &&
-                  bind(ole32, bound.coTaskMemFree, "CoTaskMemFree");
+    bound.bound = bindFunction(shell32, bound.knownFolderPath, "SHGetKnownFolderPath") &&
+                  bindFunction(ole32, bound.coInitializeEx, "CoInitializeEx") &&
+                  bindFunction(ole32, bound.coUninitialize, "CoUninitialize") &&
+                  bindFunction(ole32, bound.coCreateInstance, "CoCreateInstance") &&
+                  bindFunction(ole32, bound.coTaskMemFree, "CoTaskMemFree");
     return bound;
   }();
   return functions;

@@ -86,6 +86,45 @@ tree_state() {
   (cd "$root" && find . -path ./logs -prune -o -printf '%p %i %s %T@\n' | sort)
 }
 
+# stage_newer_release: an installation whose tree an update has replaced, with the new launcher
+# and its version staged beside the old one; sets newer to the staged version.
+stage_newer_release() {
+  mkdir -p "$root"
+  cp -r "$ZIVUR_PAYLOAD_DIR/." "$root"
+  for file in app/main tools/install_wsl.sh tools/install_windows.ps1 tools/diagnose_windows.ps1 \
+    tools/start_windows.ps1 INSTALL_ZIVURERORED.cmd START_ZIVURERORED.cmd DIAGNOSE_ZIVURERORED.cmd; do
+    [ -f "$root/$file" ] || { mkdir -p "$(dirname "$root/$file")" && printf 'x' > "$root/$file"; }
+  done
+  cp "$ZIVUR_LAUNCHER_EXE" "$root/zivurerored.exe"
+  newer="$(newer_copy "$work/newer.exe")"
+  cp "$work/newer.exe" "$root/zivurerored.exe.update"
+  printf '%s' "$newer" > "$root/VERSION.txt"
+  printf '%s' "$newer" > "$root/zivurerored.exe.update.version"
+}
+
+# start_until_new_launcher <program>: starts the program, which ends after handing over; the
+# staged launcher is swapped in and started, and its setup question is answered here. Checks the
+# swap and that the new launcher's run reached the question.
+start_until_new_launcher() {
+  launch_answering "ZivurErored erstmals einrichten" 7 "$work/local" "$1"
+  echo "$output"
+  [ "$status" -eq 0 ]
+  [ -z "$output" ]
+  local i
+  for ((i = 0; i < 100; i++)); do
+    tail -n 1 "$root/logs/launcher-exe.log" | grep -q 'Ersteinrichtung vom Benutzer' && break
+    sleep 0.1
+  done
+  decline_setup
+
+  cmp "$work/newer.exe" "$root/zivurerored.exe"
+  cmp "$ZIVUR_LAUNCHER_EXE" "$root/zivurerored.exe.previous"
+  [ ! -e "$root/zivurerored.exe.swap" ]
+  [ ! -e "$root/zivurerored.exe.update.version" ]
+  [ "$(tail -n 9 "$root/logs/launcher-exe.log" | head -n 1 | cut -d' ' -f2-)" = \
+    "ZivurErored $newer gestartet; Windows-GUI-/Edge-App-Modus; Programmordner=$(winpath "$root")"$'\r' ]
+}
+
 @test "the executable is a static GUI program without a user32 import" {
   run "$MINGW_OBJDUMP" -p "$ZIVUR_LAUNCHER_EXE"
   [ "$status" -eq 0 ]
@@ -255,81 +294,22 @@ PY
 }
 
 @test "a staged newer launcher takes over at the next start and keeps the old one as .previous" {
-  # An installation whose tree an update has replaced, with the new launcher and its version
-  # staged beside the old one.
-  mkdir -p "$root"
-  cp -r "$ZIVUR_PAYLOAD_DIR/." "$root"
-  for file in app/main tools/install_wsl.sh tools/install_windows.ps1 tools/diagnose_windows.ps1 \
-    tools/start_windows.ps1 INSTALL_ZIVURERORED.cmd START_ZIVURERORED.cmd DIAGNOSE_ZIVURERORED.cmd; do
-    [ -f "$root/$file" ] || { mkdir -p "$(dirname "$root/$file")" && printf 'x' > "$root/$file"; }
-  done
-  cp "$ZIVUR_LAUNCHER_EXE" "$root/zivurerored.exe"
-  newer="$(newer_copy "$work/newer.exe")"
-  cp "$work/newer.exe" "$root/zivurerored.exe.update"
-  printf '%s' "$newer" > "$root/VERSION.txt"
-  printf '%s' "$newer" > "$root/zivurerored.exe.update.version"
-
-  # The old launcher hands over and ends; the helper swaps and starts the new one, whose setup
-  # question is answered here.
-  launch_answering "ZivurErored erstmals einrichten" 7 "$work/local" "$root/zivurerored.exe"
-  echo "$output"
-  [ "$status" -eq 0 ]
-  [ -z "$output" ]
-  local i
-  for ((i = 0; i < 100; i++)); do
-    tail -n 1 "$root/logs/launcher-exe.log" | grep -q 'Ersteinrichtung vom Benutzer' && break
-    sleep 0.1
-  done
-  decline_setup
-
-  cmp "$work/newer.exe" "$root/zivurerored.exe"
-  cmp "$ZIVUR_LAUNCHER_EXE" "$root/zivurerored.exe.previous"
-  [ ! -e "$root/zivurerored.exe.swap" ]
-  [ ! -e "$root/zivurerored.exe.update.version" ]
+  stage_newer_release
+  # The old launcher hands over and ends; the helper swaps and starts the new one.
+  start_until_new_launcher "$root/zivurerored.exe"
   assert_log "$bootstrap_log" \
     "Launcher-Update $newer wird vor dem normalen Start aktiviert" \
     "ZivurErored.exe gestartet; Version $newer; Windows-GUI-Modus"
-  [ "$(tail -n 9 "$root/logs/launcher-exe.log" | head -n 1 | cut -d' ' -f2-)" = \
-    "ZivurErored $newer gestartet; Windows-GUI-/Edge-App-Modus; Programmordner=$(winpath "$root")"$'\r' ]
 }
 
 @test "an older download started after an update in the app starts the installed copy and leaves the update in place" {
   # The app has replaced the tree with a newer release and staged its launcher; the user starts
-  # the older download again.
-  mkdir -p "$root"
-  cp -r "$ZIVUR_PAYLOAD_DIR/." "$root"
-  for file in app/main tools/install_wsl.sh tools/install_windows.ps1 tools/diagnose_windows.ps1 \
-    tools/start_windows.ps1 INSTALL_ZIVURERORED.cmd START_ZIVURERORED.cmd DIAGNOSE_ZIVURERORED.cmd; do
-    [ -f "$root/$file" ] || { mkdir -p "$(dirname "$root/$file")" && printf 'x' > "$root/$file"; }
-  done
-  printf 'aktualisierter Server' > "$root/app/main"
-  cp "$ZIVUR_LAUNCHER_EXE" "$root/zivurerored.exe"
-  newer="$(newer_copy "$work/newer.exe")"
-  cp "$work/newer.exe" "$root/zivurerored.exe.update"
-  printf '%s' "$newer" > "$root/VERSION.txt"
-  printf '%s' "$newer" > "$root/zivurerored.exe.update.version"
-
-  # The download hands over to the installed copy, which activates the staged launcher; the new
-  # launcher's setup question is answered here.
-  launch_answering "ZivurErored erstmals einrichten" 7 "$work/local" "$download"
-  echo "$output"
-  [ "$status" -eq 0 ]
-  [ -z "$output" ]
-  local i
-  for ((i = 0; i < 100; i++)); do
-    tail -n 1 "$root/logs/launcher-exe.log" | grep -q 'Ersteinrichtung vom Benutzer' && break
-    sleep 0.1
-  done
-  decline_setup
-
-  cmp "$work/newer.exe" "$root/zivurerored.exe"
-  cmp "$ZIVUR_LAUNCHER_EXE" "$root/zivurerored.exe.previous"
-  [ ! -e "$root/zivurerored.exe.update.version" ]
+  # the older download again. It hands over to the installed copy, which activates the update.
+  stage_newer_release
+  start_until_new_launcher "$download"
   assert_log "$bootstrap_log" \
     "ZivurErored.exe gestartet; Version $ZIVUR_VERSION; Windows-GUI-Modus" \
     "Installierter Programmstand $newer ist neuer als diese EXE ($ZIVUR_VERSION); starte den installierten Launcher $(winpath "$root/zivurerored.exe")" \
     "Launcher-Update $newer wird vor dem normalen Start aktiviert" \
     "ZivurErored.exe gestartet; Version $newer; Windows-GUI-Modus"
-  [ "$(tail -n 9 "$root/logs/launcher-exe.log" | head -n 1 | cut -d' ' -f2-)" = \
-    "ZivurErored $newer gestartet; Windows-GUI-/Edge-App-Modus; Programmordner=$(winpath "$root")"$'\r' ]
 }
