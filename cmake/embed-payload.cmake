@@ -1,13 +1,34 @@
 # zivur_embed_payload(<output .cpp> <product tree>)
 #
-# Generates the source that compiles the product tree into the launcher: each file is included
-# byte for byte with the assembler's .incbin (uncompressed, nothing committed), and a table lists
-# every folder and file under "embedded_payload/" for embeddedPayload(). The run-time folders that
-# a local run may leave in the tree (logs, .runtime, browser-profile, data) are not part of it.
+# Generates the source that compiles the product tree into the launcher as one zlib stream: the
+# files in lexical path order, one after the other, compressed together at build time by
+# cmake/pack-payload.py and included with the assembler's .incbin (nothing committed). A table
+# lists every folder and file under "embedded_payload/" with its place in the inflated stream; the
+# launcher inflates it once (inflatePayload). The run-time folders that a local run may leave in
+# the tree (logs, .runtime, browser-profile, data) are not part of it.
+#
+# Linux programs of the tree (ELF files, such as app/main and tools/launcher) are embedded without
+# their symbols and debug information: the development build keeps them for debugging, which would
+# make the executable several times larger. Their stripped copies lie in <output>.stripped/.
+#
+# Sets ZIVUR_PAYLOAD_FILES to the files the build makes for the payload (the executable lists them
+# among its sources, so that they are made) and ZIVUR_PAYLOAD_STRIPPED_DIR to the folder of the
+# stripped copies.
 #
 # The list of files is taken at configure time; CONFIGURE_DEPENDS makes the build re-check it, and
-# every file is an OBJECT_DEPENDS of the generated source, so changed bytes rebuild the table's
-# object (which takes well under a second).
+# changed bytes of any file pack the stream again.
+# Writes a generated file only when its content changed, so that a new configure run rebuilds
+# (and packs) nothing.
+function(zivur_write_if_changed path content)
+  set(old "")
+  if(EXISTS "${path}")
+    file(READ "${path}" old)
+  endif()
+  if(NOT old STREQUAL content)
+    file(WRITE "${path}" "${content}")
+  endif()
+endfunction()
+
 function(zivur_embed_payload output tree)
   if(NOT EXISTS "${tree}/VERSION.txt")
     message(FATAL_ERROR "Der Produktbaum fehlt in ${tree}; bitte zuerst 'make build' ausfuehren (make windows tut das).")
@@ -22,35 +43,45 @@ function(zivur_embed_payload output tree)
   list(FILTER entries EXCLUDE REGEX "^(logs|\\.runtime|browser-profile|data)(/|$)")
   list(SORT entries)
 
-  set(assembly "")
-  set(declarations "")
-  set(table "    {R\"zivurpath(embedded_payload)zivurpath\", true, {}},\n")
+  find_program(ZIVUR_ELF_STRIP NAMES x86_64-linux-gnu-strip strip NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  find_program(ZIVUR_PYTHON NAMES python3 NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  set(stripped_dir "${output}.stripped")
+  set(listing "")
   set(files "")
-  set(index 0)
+  set(made "")
   foreach(entry IN LISTS entries)
-    if("${tree}/${entry}" MATCHES "[\n\r\"\\\\]" OR entry MATCHES "\\)zivurpath")
+    if("${tree}/${entry}" MATCHES "[\n\r\t\"\\\\]" OR entry MATCHES "\\)zivurpath")
       message(FATAL_ERROR "Produktbaum: der Dateiname '${entry}' kann nicht eingebettet werden.")
     endif()
     if(IS_DIRECTORY "${tree}/${entry}")
-      string(APPEND table "    {R\"zivurpath(embedded_payload/${entry})zivurpath\", true, {}},\n")
+      string(APPEND listing "D\t${entry}\n")
       continue()
     endif()
     set(file "${tree}/${entry}")
+    file(READ "${file}" magic LIMIT 4 HEX)
+    if(magic STREQUAL "7f454c46")
+      set(stripped "${stripped_dir}/${entry}")
+      get_filename_component(stripped_parent "${stripped}" DIRECTORY)
+      add_custom_command(OUTPUT "${stripped}"
+        COMMAND "${CMAKE_COMMAND}" -E make_directory "${stripped_parent}"
+        COMMAND "${ZIVUR_ELF_STRIP}" --strip-all -o "${stripped}" "${file}"
+        DEPENDS "${file}" COMMENT "Stripping ${entry} for the payload" VERBATIM)
+      set(file "${stripped}")
+      list(APPEND made "${stripped}")
+    endif()
+    string(APPEND listing "F\t${entry}\t${file}\n")
     list(APPEND files "${file}")
-    set(symbol "zivur_payload_${index}")
-    string(APPEND assembly
-      "  .balign 16\n"
-      "${symbol}:\n"
-      "  .incbin \"${file}\"\n"
-      "${symbol}_end:\n"
-      "  .balign 8\n"
-      "${symbol}_size:\n"
-      "  .quad ${symbol}_end - ${symbol}\n")
-    string(APPEND declarations "extern const char ${symbol}[];\nextern const std::uint64_t ${symbol}_size;\n")
-    string(APPEND table
-      "    {R\"zivurpath(embedded_payload/${entry})zivurpath\", false, {${symbol}, static_cast<std::size_t>(${symbol}_size)}},\n")
-    math(EXPR index "${index} + 1")
   endforeach()
+
+  set(listing_file "${output}.list")
+  set(stream "${output}.zlib")
+  set(table "${output}.table.inc")
+  zivur_write_if_changed("${listing_file}" "${listing}")
+  add_custom_command(OUTPUT "${stream}" "${table}"
+    COMMAND "${ZIVUR_PYTHON}" "${CMAKE_SOURCE_DIR}/cmake/pack-payload.py" "${listing_file}" "${stream}" "${table}"
+    DEPENDS ${files} "${listing_file}" "${CMAKE_SOURCE_DIR}/cmake/pack-payload.py"
+    COMMENT "Packing the product tree for the launcher" VERBATIM)
+  list(APPEND made "${stream}" "${table}")
 
   # The compiler emits top-level assembly before anything else and names the section of everything
   # it emits afterwards, so switching sections here is safe; ".text" restores the usual state.
@@ -67,25 +98,32 @@ function(zivur_embed_payload output tree)
 
 __asm__(R\"zivurasm(
   .section ${section}
-${assembly}  .text
+  .balign 16
+zivur_payload_stream:
+  .incbin \"${stream}\"
+zivur_payload_stream_end:
+  .balign 8
+zivur_payload_stream_size:
+  .quad zivur_payload_stream_end - zivur_payload_stream
+  .text
 )zivurasm\");
 
 extern \"C\" {
-${declarations}}
+extern const char zivur_payload_stream[];
+extern const std::uint64_t zivur_payload_stream_size;
+}
 
 namespace {
-const launcher::PayloadEntry entries[] = {
-${table}};
+// inflatedSize and packedEntries, written by cmake/pack-payload.py.
+#include \"${table}\"
 }  // namespace
 
-std::span<const launcher::PayloadEntry> embeddedPayload() { return entries; }
+launcher::PackedPayload embeddedPackedPayload() {
+  return {{zivur_payload_stream, static_cast<std::size_t>(zivur_payload_stream_size)}, inflatedSize, packedEntries};
+}
 ")
-  set(old "")
-  if(EXISTS "${output}")
-    file(READ "${output}" old)
-  endif()
-  if(NOT old STREQUAL content)
-    file(WRITE "${output}" "${content}")
-  endif()
-  set_source_files_properties("${output}" PROPERTIES GENERATED TRUE OBJECT_DEPENDS "${files}")
+  zivur_write_if_changed("${output}" "${content}")
+  set_source_files_properties("${output}" PROPERTIES GENERATED TRUE OBJECT_DEPENDS "${stream};${table}")
+  set(ZIVUR_PAYLOAD_FILES "${made}" PARENT_SCOPE)
+  set(ZIVUR_PAYLOAD_STRIPPED_DIR "${stripped_dir}" PARENT_SCOPE)
 endfunction()

@@ -7,7 +7,8 @@
 namespace launcher {
 
 EntrySteps standardEntrySteps() {
-  return {applyStagedLauncher, scheduleStagedLauncherUpdate, [](LauncherContext& context) { runWindowsApp(context); }};
+  return {applyStagedLauncher, scheduleStagedLauncherUpdate, [](LauncherContext& context) { runWindowsApp(context); },
+          reportBlockedLauncherUpdate};
 }
 
 int launcherMain(LauncherContext& context, const std::vector<std::string>& arguments, const EntrySteps& steps) {
@@ -16,6 +17,12 @@ int launcherMain(LauncherContext& context, const std::vector<std::string>& argum
     if (Status applied = steps.applyStagedLauncher(context, target); !applied) {
       bootstrapLog(context, "FEHLER beim Aktivieren des Launcher-Updates: %v", applied.error());
     }
+    return 0;
+  }
+  const bool blocked = !arguments.empty() && arguments[0] == stagedLauncherBlockedArgument;
+  if (blocked || (!arguments.empty() && arguments[0] == skipStagedLauncherArgument)) {
+    if (blocked) steps.reportBlockedLauncherUpdate(context);
+    steps.runWindowsApp(context);
     return 0;
   }
   if (steps.scheduleStagedLauncherUpdate(context)) return 0;

@@ -16,13 +16,16 @@ struct EntrySteps {
   std::function<Status(LauncherContext&, const std::string& target)> applyStagedLauncher;
   std::function<bool(LauncherContext&)> scheduleStagedLauncherUpdate;
   std::function<void(LauncherContext&)> runWindowsApp;
+  std::function<void(LauncherContext&)> reportBlockedLauncherUpdate;
 };
 
 EntrySteps standardEntrySteps();
 
 // Runs one start. `arguments` are the command-line arguments after the program name. With
 // "--apply-staged-launcher" first, the process is the update helper for the target that follows
-// (empty when none does); its failure only reaches the bootstrap log. Otherwise a staged update
+// (empty when none does); its failure only reaches the bootstrap log. With
+// "--staged-launcher-blocked" or "--skip-staged-launcher" first (from a helper that gave up), the
+// normal run follows at once, after telling the user in the first case. Otherwise a staged update
 // may take over, or the normal run follows. Returns the process's exit code, which is always 0:
 // outcomes are told by logs and message boxes.
 int launcherMain(LauncherContext& context, const std::vector<std::string>& arguments,

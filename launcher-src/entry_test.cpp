@@ -26,7 +26,8 @@ struct Route {
               calls.push_back("schedule");
               return helperStarted;
             },
-            [this](LauncherContext&) { calls.push_back("run"); }};
+            [this](LauncherContext&) { calls.push_back("run"); },
+            [this](LauncherContext&) { calls.push_back("tell"); }};
   }
 };
 
@@ -44,6 +45,9 @@ TEST(Entry, RoutesByTheFirstArgument) {
        {R"(apply[C:\Program Files\zivurerored.exe])"}},
       {{"--apply-staged-launcher=C:\\x"}, false, {"schedule", "run"}},
       {{"--irgendwas", "--apply-staged-launcher"}, false, {"schedule", "run"}},
+      // From a helper that gave up: no second hand-over, which would wait for the same lock.
+      {{"--staged-launcher-blocked"}, true, {"tell", "run"}},
+      {{"--skip-staged-launcher"}, true, {"run"}},
   };
   for (const Case& c : cases) {
     FakePlatform platform;

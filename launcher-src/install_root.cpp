@@ -39,7 +39,7 @@ bool isCompleteProject(Platform& platform, const std::string& directory) {
   return allFiles(platform, directory, currentWrappers) || allFiles(platform, directory, formerWrappers);
 }
 
-Result<std::string> resolveInstallRoot(LauncherContext& context) {
+Result<InstallRoot> resolveInstallRoot(LauncherContext& context) {
   Platform& platform = context.platform;
   const PathStyle style = platform.pathStyle();
   auto executable = platform.executablePath();
@@ -53,12 +53,12 @@ Result<std::string> resolveInstallRoot(LauncherContext& context) {
     if (installed && compareVersions(*installed, context.version) == 1) {
       bootstrapLog(context, "Behalte extern aktualisierten Programmstand %s; Launcher-Payload ist %s", *installed,
                    context.version);
-      return ownFolder;
+      return InstallRoot{ownFolder};
     }
     if (Status unpacked = extractEmbeddedPayload(context, ownFolder); !unpacked) {
       return errorf("Programmdateien konnten nicht aktualisiert werden: %w", unpacked.error());
     }
-    return ownFolder;
+    return InstallRoot{ownFolder};
   }
 
   std::string base;
@@ -71,12 +71,44 @@ Result<std::string> resolveInstallRoot(LauncherContext& context) {
     base = joinPath(style, joinPath(style, *home, "AppData"), "Local");
   }
   auto root = prepareProductInstallDir(context, base);
-  if (!root) return root;
+  if (!root) return root.error();
+  const std::string installedExecutable = joinPath(style, *root, installedExecutableName);
+  const bool firstInstall = !isCompleteProject(platform, *root);
+
+  // The download is usually older than an installation that updated itself in the app: unpacking
+  // it would undo that update and leave the staged launcher of the update unused for good. The
+  // installed launcher runs instead; it activates its staged update first.
+  if (!firstInstall) {
+    const auto installed = readProjectVersion(platform, *root);
+    if (installed && compareVersions(*installed, context.version) == 1) {
+      ProcessCommand command;
+      command.program = installedExecutable;
+      command.workingDirectory = *root;
+      if (Status started = platform.startDetached(command); !started) {
+        return errorf("Im Programmordner %s ist bereits ZivurErored %s installiert, neuer als diese EXE (%s). Der "
+                      "installierte Launcher konnte nicht gestartet werden: %w. Bitte starte ZivurErored über "
+                      "das Startmenü oder %s.",
+                      *root, *installed, context.version, started.error(), installedExecutable);
+      }
+      bootstrapLog(context, "Installierter Programmstand %s ist neuer als diese EXE (%s); starte den installierten Launcher %s",
+                   *installed, context.version, installedExecutable);
+      return InstallRoot{*root, true};
+    }
+  }
+
   if (Status unpacked = extractEmbeddedPayload(context, *root); !unpacked) return unpacked.error();
-  if (Status copied = copyExecutable(context, *executable, joinPath(style, *root, installedExecutableName)); !copied) {
+  if (Status copied = copyExecutable(context, *executable, installedExecutable); !copied) {
     return copied.error();
   }
-  return root;
+  // Later starts then go to the installed copy, not to the download. A missing shortcut does not
+  // stop the start.
+  if (firstInstall) {
+    if (Status linked = platform.createStartMenuShortcut(std::string(startMenuShortcutName), installedExecutable, *root);
+        !linked) {
+      bootstrapLog(context, "WARNUNG: Startmenü-Verknüpfung konnte nicht angelegt werden: %v", linked.error());
+    }
+  }
+  return InstallRoot{*root};
 }
 
 Result<std::string> prepareProductInstallDir(LauncherContext& context, const std::string& base) {

@@ -12,17 +12,28 @@ namespace launcher {
 inline constexpr std::string_view installFolderName = "zivurerored";
 inline constexpr std::string_view legacyInstallFolderName = "Velmarant Studio";
 inline constexpr std::string_view installedExecutableName = "zivurerored.exe";
+inline constexpr std::string_view startMenuShortcutName = "ZivurErored";
 
 // Whether `directory` holds the five required program files (app/main, tools/install_wsl.sh,
 // tools/install_windows.ps1, tools/diagnose_windows.ps1, tools/start_windows.ps1) and one complete
 // set of cmd wrappers, current names or former names, each as a file (not a folder).
 bool isCompleteProject(Platform& platform, const std::string& directory);
 
+// The project root that resolveInstallRoot found, or that the run was handed over to the
+// installed launcher there (the caller then ends at once).
+struct InstallRoot {
+  std::string path;
+  bool handedOver = false;
+};
+
 // Finds the project root and brings its product files up to date; see the file comment. The
 // installed copy keeps a tree whose VERSION.txt is newer than the launcher (logged to the
 // bootstrap log) and otherwise unpacks its payload over it. A free-standing copy prepares the
-// install folder, unpacks into it and copies itself there as zivurerored.exe.
-Result<std::string> resolveInstallRoot(LauncherContext& context);
+// install folder, unpacks into it and copies itself there as zivurerored.exe, and on the first
+// install adds a Start-menu shortcut to that copy. When the install folder already holds a newer
+// release, the free-standing copy changes nothing there and starts the installed launcher instead,
+// which also activates a launcher update staged beside it.
+Result<InstallRoot> resolveInstallRoot(LauncherContext& context);
 
 // `base`/zivurerored, created with its parents. A complete legacy install folder
 // `base`/Velmarant Studio is renamed to it first, but only when zivurerored does not exist yet.

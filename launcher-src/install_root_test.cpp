@@ -103,7 +103,7 @@ TEST_F(InstalledCopy, NewerTreeIsKeptUntouched) {
   platform.mutations.clear();
   const auto resolved = resolveInstallRoot(context);
   ASSERT_TRUE(resolved.ok()) << resolved.error().message();
-  EXPECT_EQ(*resolved, root);
+  EXPECT_EQ(resolved->path, root);
   EXPECT_TRUE(platform.mutations.empty());
   EXPECT_EQ(platform.contentOf(root + R"(\app\main)"), "alt");
   EXPECT_EQ(platform.contentOf(bootstrapLogPath),
@@ -122,7 +122,7 @@ TEST_F(InstalledCopy, SameOlderInvalidOrMissingVersionIsRefreshed) {
 
     const auto resolved = resolveInstallRoot(freshContext);
     ASSERT_TRUE(resolved.ok()) << version;
-    EXPECT_EQ(*resolved, root);
+    EXPECT_EQ(resolved->path, root);
     EXPECT_EQ(fresh.contentOf(root + R"(\app\main)"), "server 1.1.5") << version;
     EXPECT_EQ(fresh.contentOf(root + R"(\VERSION.txt)"), "1.1.5\n") << version;
     EXPECT_EQ(fresh.contentOf(root + R"(\zivurerored.exe)"), "MZ installed") << "the installed copy is not copied";
@@ -143,19 +143,87 @@ TEST_F(InstalledCopy, UnpackFailureIsWrapped) {
 TEST(FreeStandingCopy, UnpacksIntoLocalAppDataAndCopiesItself) {
   FakePlatform platform;
   addPayload(platform);
-  // A newer tree in the install folder does not stop a free-standing copy.
+  // An older tree in the install folder is refreshed.
   addProject(platform, installDir);
-  platform.addFile(installDir + R"(\VERSION.txt)", "9.0.0");
+  platform.addFile(installDir + R"(\VERSION.txt)", "1.0.9");
   platform.addFile(installDir + R"(\logs\launcher-exe.log)", "alte Zeilen");
   LauncherContext context(platform, "1.1.5");
 
   const auto resolved = resolveInstallRoot(context);
   ASSERT_TRUE(resolved.ok()) << resolved.error().message();
-  EXPECT_EQ(*resolved, installDir);
+  EXPECT_EQ(resolved->path, installDir);
   EXPECT_EQ(platform.contentOf(installDir + R"(\VERSION.txt)"), "1.1.5\n");
   EXPECT_EQ(platform.contentOf(installDir + R"(\zivurerored.exe)"), "MZ launcher");
   EXPECT_EQ(platform.contentOf(installDir + R"(\logs\launcher-exe.log)"), "alte Zeilen");
   EXPECT_FALSE(platform.isFile(installDir + R"(\zivurerored.exe.nuvrastudiotmp)"));
+  EXPECT_TRUE(platform.shortcuts.empty()) << "not a first install";
+}
+
+// After an update in the app the download is older than the installation: it must neither undo
+// the update nor strand the launcher staged beside it, so it starts the installed launcher.
+TEST(FreeStandingCopy, NewerInstallationIsStartedInsteadOfOverwritten) {
+  FakePlatform platform;
+  addPayload(platform);
+  addProject(platform, installDir);
+  platform.addFile(installDir + R"(\VERSION.txt)", "2.1.5\n");
+  platform.addFile(installDir + R"(\zivurerored.exe)", "MZ installed 1.1.5");
+  platform.addFile(installDir + R"(\zivurerored.exe.update)", "MZ staged 2.1.5");
+  platform.mutations.clear();
+  LauncherContext context(platform, "1.1.5");
+
+  const auto resolved = resolveInstallRoot(context);
+  ASSERT_TRUE(resolved.ok()) << resolved.error().message();
+  EXPECT_TRUE(resolved->handedOver);
+  EXPECT_EQ(resolved->path, installDir);
+  ASSERT_EQ(platform.started.size(), 1u);
+  EXPECT_TRUE(platform.started[0].detached);
+  EXPECT_EQ(platform.started[0].command.program, installDir + R"(\zivurerored.exe)");
+  EXPECT_TRUE(platform.started[0].command.arguments.empty());
+  EXPECT_EQ(platform.started[0].command.workingDirectory, installDir);
+  EXPECT_EQ(platform.contentOf(installDir + R"(\app\main)"), "alt");
+  EXPECT_EQ(platform.contentOf(installDir + R"(\zivurerored.exe)"), "MZ installed 1.1.5");
+  EXPECT_EQ(platform.contentOf(installDir + R"(\zivurerored.exe.update)"), "MZ staged 2.1.5");
+  EXPECT_EQ(platform.contentOf(bootstrapLogPath),
+            "[2025-03-01T14:05:07+01:00] Installierter Programmstand 2.1.5 ist neuer als diese EXE (1.1.5); starte den "
+            "installierten Launcher " + installDir + "\\zivurerored.exe\r\n");
+
+  FakePlatform broken;
+  addPayload(broken);
+  addProject(broken, installDir);
+  broken.addFile(installDir + R"(\VERSION.txt)", "2.1.5");
+  testing::FakeChild unstartable;
+  unstartable.startError = Error("start: Zugriff verweigert");
+  broken.children.push_back(unstartable);
+  LauncherContext brokenContext(broken, "1.1.5");
+  const auto refused = resolveInstallRoot(brokenContext);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "Im Programmordner " + installDir + " ist bereits ZivurErored 2.1.5 installiert, neuer als diese EXE "
+            "(1.1.5). Der installierte Launcher konnte nicht gestartet werden: start: Zugriff verweigert. Bitte "
+            "starte ZivurErored über das Startmenü oder " + installDir + "\\zivurerored.exe.");
+  EXPECT_EQ(broken.contentOf(installDir + R"(\app\main)"), "alt");
+}
+
+TEST(FreeStandingCopy, FirstInstallAddsAStartMenuShortcutAndGoesOnWithoutOne) {
+  FakePlatform platform;
+  addPayload(platform);
+  LauncherContext context(platform, "1.1.5");
+  ASSERT_TRUE(resolveInstallRoot(context).ok());
+  const std::vector<std::vector<std::string>> expected = {
+      {"ZivurErored", installDir + R"(\zivurerored.exe)", installDir}};
+  EXPECT_EQ(platform.shortcuts, expected);
+
+  FakePlatform failing;
+  addPayload(failing);
+  failing.failOn(FakeOperation::shortcut, "ZivurErored", Error("shortcut: Zugriff verweigert"));
+  LauncherContext failingContext(failing, "1.1.5");
+  const auto resolved = resolveInstallRoot(failingContext);
+  ASSERT_TRUE(resolved.ok()) << resolved.error().message();
+  EXPECT_FALSE(resolved->handedOver);
+  EXPECT_EQ(failing.contentOf(installDir + R"(\zivurerored.exe)"), "MZ launcher");
+  EXPECT_EQ(failing.contentOf(bootstrapLogPath),
+            "[2025-03-01T14:05:07+01:00] WARNUNG: Startmenü-Verknüpfung konnte nicht angelegt werden: shortcut: "
+            "Zugriff verweigert\r\n");
 }
 
 TEST(FreeStandingCopy, BlankOrMissingLocalAppDataFallsBackToTheHomeFolder) {
@@ -172,8 +240,8 @@ TEST(FreeStandingCopy, BlankOrMissingLocalAppDataFallsBackToTheHomeFolder) {
     LauncherContext context(platform, "1.1.5");
     const auto resolved = resolveInstallRoot(context);
     ASSERT_TRUE(resolved.ok());
-    EXPECT_EQ(*resolved, R"(E:\Profile\anna\AppData\Local\zivurerored)");
-    EXPECT_TRUE(platform.isFile(*resolved + R"(\zivurerored.exe)"));
+    EXPECT_EQ(resolved->path, R"(E:\Profile\anna\AppData\Local\zivurerored)");
+    EXPECT_TRUE(platform.isFile(resolved->path + R"(\zivurerored.exe)"));
   }
 
   FakePlatform homeless;
@@ -192,7 +260,7 @@ TEST(FreeStandingCopy, LocalAppDataIsUsedUntrimmed) {
   LauncherContext context(platform, "1.1.5");
   const auto resolved = resolveInstallRoot(context);
   ASSERT_TRUE(resolved.ok());
-  EXPECT_EQ(*resolved, R"(C:\Daten\Lokal \zivurerored)");
+  EXPECT_EQ(resolved->path, R"(C:\Daten\Lokal \zivurerored)");
 }
 
 TEST(LegacyFolder, CompleteLegacyFolderIsRenamedAndRefreshed) {
@@ -205,7 +273,7 @@ TEST(LegacyFolder, CompleteLegacyFolderIsRenamedAndRefreshed) {
 
   const auto resolved = resolveInstallRoot(context);
   ASSERT_TRUE(resolved.ok()) << resolved.error().message();
-  EXPECT_EQ(*resolved, installDir);
+  EXPECT_EQ(resolved->path, installDir);
   ASSERT_FALSE(platform.mutations.empty());
   EXPECT_EQ(platform.mutations.front(), "rename " + legacyDir + " -> " + installDir);
   EXPECT_FALSE(platform.isDirectory(legacyDir));

@@ -106,11 +106,15 @@ struct ConnectAttempt {
   // refused connection, errno elsewhere; 0 for a time-out of the attempt) and its text.
   int errorCode = 0;
   std::string errorText;
+  // When not connected: the system's own table of listening sockets shows nobody on the port.
+  // That proves the port closed as surely as a refusal, where a refusal cannot come in time.
+  bool noListener = false;
 };
 
 // Message-box flags and answers, as the Windows message box defines them.
 inline constexpr unsigned messageBoxErrorOk = 0x10;
 inline constexpr unsigned messageBoxErrorYesNo = 0x14;
+inline constexpr unsigned messageBoxInfoOk = 0x40;
 inline constexpr unsigned messageBoxInfoYesNo = 0x44;
 inline constexpr int messageBoxAnswerYes = 6;
 
@@ -151,6 +155,10 @@ class Platform {
   // Programs. The full path of a program that belongs to the operating system, looked up only in
   // the system folders (never in the current directory, the executable's folder or PATH).
   virtual Result<std::string> systemProgramPath(std::string_view fileName) = 0;
+  // Creates or replaces the shortcut `name` in the user's Start-menu programs folder, starting
+  // `target` in `workingDirectory`.
+  virtual Status createStartMenuShortcut(const std::string& name, const std::string& target,
+                                         const std::string& workingDirectory) = 0;
   // Shows a folder in the system's file manager without waiting for it.
   virtual Status showFolder(const std::string& path) = 0;
   // Starts a child without waiting for it. Its standard input is empty; its standard output and

@@ -9,6 +9,7 @@
 #include "launcher-src/log.h"
 #include "launcher-src/messages.h"
 #include "launcher-src/services.h"
+#include "launcher-src/version.h"
 
 namespace launcher {
 
@@ -201,11 +202,16 @@ void Session::run() {
 
   auto ready = waitForApp(context, tasks_, services_, readinessLimit, windowClosed);
   if (!ready) {
-    // A quit during the start is the user's wish, not a failure: no dialog then.
+    // A quit during the start, or the start window closed by the user, is the user's wish, not a
+    // failure: no dialog then.
     const bool quitDuringStart = forceStopRequested();
+    const bool cancelled = quitDuringStart || windowClosed.isClosed();
     if (quitDuringStart) {
       removeForceStopRequest();
       writeLog(context, "Harter Beenden-Auftrag während des Starts erkannt; keine Fehlermeldung anzeigen.");
+    } else if (cancelled) {
+      writeLog(context, "App-Fenster vor vollstaendiger Bereitschaft geschlossen; Start vom Benutzer abgebrochen, "
+                        "keine Fehlermeldung anzeigen.");
     } else {
       writeLog(context, "App-Start fehlgeschlagen: %v", ready.error());
     }
@@ -213,7 +219,7 @@ void Session::run() {
     (void)terminateEdgeProfileProcesses(context, profile_);
     stopAppServicesHard(context);
     endServiceTree();
-    if (!quitDuringStart) giveUp("ZivurErored konnte nicht gestartet werden", ready.error());
+    if (!cancelled) giveUp("ZivurErored konnte nicht gestartet werden", ready.error());
     return;
   }
   servicesDone_ = *ready;
@@ -345,6 +351,15 @@ Result<ServicesDone> waitForApp(LauncherContext& context, const RunTasks& tasks,
 
     readiness = tasks.queryReadiness(client);
     if (!readiness.version.empty() && readiness.version != context.version) {
+      // The studio of a tree that an update made newer than this launcher answers with the tree's
+      // version: there is no old session to end, the launcher's own update did not take.
+      const auto tree = readProjectVersion(platform, context.projectRoot);
+      if (tree && *tree == readiness.version && compareVersions(*tree, context.version) == 1) {
+        return errorf("Die Programmdateien sind auf ZivurErored %s aktualisiert, dieser Launcher ist aber noch Version "
+                      "%s, und sein bereitgestelltes Update fehlt oder ist unbrauchbar. Bitte lade ZivurErored %s "
+                      "herunter und starte die heruntergeladene Datei; sie ersetzt diesen Launcher",
+                      *tree, context.version, *tree);
+      }
       return errorf("auf Port 8787 laeuft ZivurErored %s, erwartet wird %s. Bitte beende die alte Sitzung vollstaendig",
                     readiness.version, context.version);
     }
@@ -371,8 +386,9 @@ void runWindowsApp(LauncherContext& context, const RunTasks& tasks) {
     showWindowsMessage(context, "ZivurErored konnte nicht starten", root.error().message(), messageBoxErrorOk);
     return;
   }
-  context.projectRoot = *root;
-  context.logFolder = joinPath(platform.pathStyle(), *root, "logs");
+  if (root->handedOver) return;
+  context.projectRoot = root->path;
+  context.logFolder = joinPath(platform.pathStyle(), root->path, "logs");
   if (Status made = platform.createDirectories(context.logFolder); !made) {
     showWindowsMessage(context, "ZivurErored konnte nicht starten", made.error().message(), messageBoxErrorOk);
     return;

@@ -365,10 +365,10 @@ TEST_F(RunFlow, StartFailuresEndWhatWasStartedAndTellTheUser) {
            if (query == 3) f.windowClosed->close();
          };
        },
-       concat(startOfEveryRun, {"kill 4006", "edge-profile-stop", "wslpath", "stop --force", "taskkill 4005"}),
-       "ZivurErored konnte nicht gestartet werden",
-       "das ZivurErored-Fenster wurde vor vollstaendiger Bereitschaft geschlossen",
-       "App-Start fehlgeschlagen: das ZivurErored-Fenster wurde vor vollstaendiger Bereitschaft geschlossen"},
+       // Closing the start window is a cancel, not a failure: everything is cleaned up, no dialog.
+       concat(startOfEveryRun, {"kill 4006", "edge-profile-stop", "wslpath", "stop --force", "taskkill 4005"}), "", "",
+       "App-Fenster vor vollstaendiger Bereitschaft geschlossen; Start vom Benutzer abgebrochen, keine Fehlermeldung "
+       "anzeigen."},
       {"quit button during the start",
        [](Machine& f) {
          f.showStudioWindow();
@@ -396,6 +396,25 @@ TEST_F(RunFlow, StartFailuresEndWhatWasStartedAndTellTheUser) {
        concat(startOfEveryRun, {"kill 4006", "edge-profile-stop", "wslpath", "stop --force", "taskkill 4005"}),
        "ZivurErored konnte nicht gestartet werden",
        "auf Port 8787 laeuft ZivurErored 1.0.9, erwartet wird 1.1.5. Bitte beende die alte Sitzung vollstaendig", ""},
+      {"the tree was updated but its launcher was not",
+       [](Machine& f) {
+         f.showStudioWindow();
+         f.readyAtQuery = 100;
+         f.tasks.queryReadiness = [&f](const StartupReadinessClient&) {
+           ++f.queries;
+           // The tree as an application update left it (the start has unpacked nothing over it).
+           f.platform.addFile(f.root + R"(\VERSION.txt)", "2.1.5\r\n");
+           StartupReadiness readiness;
+           readiness.version = "2.1.5";
+           return readiness;
+         };
+       },
+       concat(startOfEveryRun, {"kill 4006", "edge-profile-stop", "wslpath", "stop --force", "taskkill 4005"}),
+       "ZivurErored konnte nicht gestartet werden",
+       "Die Programmdateien sind auf ZivurErored 2.1.5 aktualisiert, dieser Launcher ist aber noch Version 1.1.5, und "
+       "sein bereitgestelltes Update fehlt oder ist unbrauchbar. Bitte lade ZivurErored 2.1.5 herunter und starte die "
+       "heruntergeladene Datei; sie ersetzt diesen Launcher",
+       ""},
       {"setup fails",
        [](Machine& f) {
          f.newMachineAgreeingToSetup();

@@ -6,6 +6,7 @@
 #include "launcher-src/format.h"
 #include "launcher-src/install_root.h"
 #include "launcher-src/log.h"
+#include "launcher-src/messages.h"
 #include "launcher-src/text.h"
 #include "launcher-src/version.h"
 
@@ -113,6 +114,7 @@ Status applyStagedLauncher(LauncherContext& context, const std::string& target) 
     // without its version file the next start ignores it.
     (void)platform.removeFile(staged);
     (void)platform.removeFile(staged + std::string(stagedVersionSuffix));
+    (void)platform.removeFile(staged + std::string(blockedMarkerSuffix));
     ProcessCommand next;
     next.program = installed;
     next.workingDirectory = parentDirectory(style, installed);
@@ -129,8 +131,32 @@ Status applyStagedLauncher(LauncherContext& context, const std::string& target) 
     (void)platform.renameFile(swap, installed);
   }
   (void)platform.removeFile(swap);
-  return Error(
+
+  // The user started ZivurErored and waited all this time: the launcher left in place runs now,
+  // without handing over again. The user hears of it once per staged release; a lock that lasts
+  // (a second session still running, for one) would otherwise bring the same box at every start.
+  const std::string marker = staged + std::string(blockedMarkerSuffix);
+  const bool told = platform.fileStatus(marker).ok();
+  if (!told) (void)platform.writeFile(marker, "");
+  ProcessCommand fallback;
+  fallback.program = installed;
+  fallback.arguments = {std::string(told ? skipStagedLauncherArgument : stagedLauncherBlockedArgument)};
+  fallback.workingDirectory = parentDirectory(style, installed);
+  const Error locked(
       "die bisherige EXE ist noch gesperrt; das Update konnte innerhalb von 90 Sekunden nicht aktiviert werden");
+  if (Status started = platform.startDetached(fallback); !started) {
+    return errorf("%s; die bisherige EXE konnte nicht gestartet werden: %v", locked.message(), started.error());
+  }
+  return locked;
+}
+
+void reportBlockedLauncherUpdate(LauncherContext& context) {
+  showWindowsMessage(context, "ZivurErored-Update noch nicht aktiv",
+                     "Das Update des ZivurErored-Launchers konnte nicht aktiviert werden, weil die bisherige "
+                     "zivurerored.exe 90 Sekunden lang gesperrt blieb (läuft ZivurErored noch in einem anderen "
+                     "Fenster?). ZivurErored startet jetzt mit der bisherigen Version; das Update wird bei jedem "
+                     "Start erneut versucht.",
+                     messageBoxInfoOk);
 }
 
 }  // namespace launcher

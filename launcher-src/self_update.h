@@ -16,6 +16,12 @@ namespace launcher {
 inline constexpr std::string_view stagedLauncherSuffix = ".update";
 inline constexpr std::string_view stagedVersionSuffix = ".version";
 inline constexpr std::string_view applyStagedLauncherArgument = "--apply-staged-launcher";
+// The helper gave up and started the launcher left in place with one of these: it then runs
+// normally without handing over again, telling the user first (only the first time for a staged
+// release, which the marker E + ".update.blocked" records).
+inline constexpr std::string_view stagedLauncherBlockedArgument = "--staged-launcher-blocked";
+inline constexpr std::string_view skipStagedLauncherArgument = "--skip-staged-launcher";
+inline constexpr std::string_view blockedMarkerSuffix = ".blocked";
 // How long the helper waits for the old launcher to let go of its file, and the pause between
 // two attempts.
 inline constexpr std::chrono::milliseconds swapPatience{90000};
@@ -29,7 +35,11 @@ bool scheduleStagedLauncherUpdate(LauncherContext& context);
 
 // The update helper's work: swaps the staged launcher (`target` + ".update", which must be this
 // process's own file) into `target` and starts it. Whatever fails, a startable launcher is left
-// at `target`.
+// at `target`; when the old launcher stays locked, the one left is started so that the user's
+// start is not lost.
 Status applyStagedLauncher(LauncherContext& context, const std::string& target);
+
+// Tells the user that the launcher update could not be activated and that the old launcher runs.
+void reportBlockedLauncherUpdate(LauncherContext& context);
 
 }  // namespace launcher

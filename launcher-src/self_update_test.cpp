@@ -286,8 +286,45 @@ TEST(ApplyStagedLauncher, GivingUpLeavesALauncherInPlace) {
     EXPECT_FALSE(helper.platform.isFile(swapFile));
     EXPECT_TRUE(helper.platform.isFile(staged));
     EXPECT_TRUE(helper.platform.isFile(stagedVersion));
-    EXPECT_TRUE(helper.platform.started.empty());
+    // The user's start is not lost: the launcher left in place runs, told to say why once.
+    ASSERT_EQ(helper.platform.started.size(), 1u);
+    EXPECT_TRUE(helper.platform.started[0].detached);
+    EXPECT_EQ(helper.platform.started[0].command.program, installed);
+    EXPECT_EQ(helper.platform.started[0].command.arguments, std::vector<std::string>{"--staged-launcher-blocked"});
+    EXPECT_EQ(helper.platform.started[0].command.workingDirectory, folder);
   }
+}
+
+TEST(ApplyStagedLauncher, ALockThatLastsIsToldOnlyOnceAndASwapClearsTheNote) {
+  Helper blocked;
+  blocked.platform.failOn(FakeOperation::rename, installed, Error("rename: Zugriff verweigert"));
+  ASSERT_FALSE(applyStagedLauncher(blocked.context, installed).ok());
+  ASSERT_FALSE(applyStagedLauncher(blocked.context, installed).ok());
+  ASSERT_EQ(blocked.platform.started.size(), 2u);
+  EXPECT_EQ(blocked.platform.started[1].command.arguments, std::vector<std::string>{"--skip-staged-launcher"});
+
+  Helper later;
+  later.platform.addFile(staged + ".blocked", "");
+  ASSERT_TRUE(applyStagedLauncher(later.context, installed).ok());
+  EXPECT_FALSE(later.platform.isFile(staged + ".blocked"));
+
+  Helper unstartable;
+  unstartable.platform.failOn(FakeOperation::rename, installed, Error("rename: Zugriff verweigert"));
+  unstartable.platform.children.push_back(FakeChild::failingToStart(Error("start: Zugriff verweigert")));
+  const Status applied = applyStagedLauncher(unstartable.context, installed);
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().message(),
+            lockedText + "; die bisherige EXE konnte nicht gestartet werden: start: Zugriff verweigert");
+}
+
+TEST(ReportBlockedLauncherUpdate, SaysWhatHappenedAndThatTheOldVersionRuns) {
+  FakePlatform platform;
+  LauncherContext context(platform);
+  reportBlockedLauncherUpdate(context);
+  ASSERT_EQ(platform.messageBoxes.size(), 1u);
+  EXPECT_EQ(platform.messageBoxes[0].flags, messageBoxInfoOk);
+  EXPECT_EQ(platform.messageBoxes[0].title, "ZivurErored-Update noch nicht aktiv");
+  EXPECT_NE(platform.messageBoxes[0].text.value_or("").find("startet jetzt mit der bisherigen Version"), std::string::npos);
 }
 
 TEST(ApplyStagedLauncher, NewLauncherThatCannotStartIsReportedButStaysInstalled) {

@@ -21,6 +21,7 @@ constexpr milliseconds taskkillLimit = seconds(8);
 constexpr milliseconds connectLimit{250};
 constexpr milliseconds connectPause{200};
 constexpr int connectionRefusedCode = 10061;  // WSAECONNREFUSED
+constexpr int taskkillNotFoundCode = 128;
 
 std::string lowerAscii(std::string_view text) {
   std::string lower(text);
@@ -194,7 +195,7 @@ bool waitForTCPPortClosed(LauncherContext& context, int port, milliseconds limit
     const ConnectAttempt attempt = platform.connectLoopback(port, connectLimit);
     if (!attempt.connected) {
       const std::string text = lowerAscii(attempt.errorText);
-      if (attempt.errorCode == connectionRefusedCode || text.find("actively refused") != std::string::npos ||
+      if (attempt.noListener || attempt.errorCode == connectionRefusedCode || text.find("actively refused") != std::string::npos ||
           text.find("connection refused") != std::string::npos) {
         return true;
       }
@@ -220,7 +221,11 @@ Status terminateWindowsProcessTree(LauncherContext& context, std::int64_t proces
   }
   std::optional<Error> failure = run ? runFailure(*run, taskkillLimit) : std::optional<Error>(run.error());
   const std::string output = run ? run->output : std::string();
-  if (failure && lowerAscii(output).find("not found") == std::string::npos) {
+  // taskkill ends with 128 when the process is gone already; its text is in the language of
+  // Windows ("wurde nicht gefunden" on a German system), so the English text is only a fallback.
+  const bool alreadyGone =
+      run && (run->exitCode == taskkillNotFoundCode || lowerAscii(output).find("not found") != std::string::npos);
+  if (failure && !alreadyGone) {
     return errorf("taskkill fuer Prozessbaum %d: %w (%s)", processId, *failure, trimSpace(output));
   }
   return {};

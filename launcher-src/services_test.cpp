@@ -233,6 +233,7 @@ TEST_F(Services, OnlyARefusedConnectionProvesAPortClosed) {
       {"POSIX refusal text", {false, 111, "Connection refused"}, false, true},
       {"accepted", {true, 0, ""}, false, false},
       {"connect time-out", {false, 10060, "A connection attempt failed because the connected party did not respond"}, true, false},
+      {"time-out, nobody in the listener table", {false, 10060, "did not respond", true}, true, true},
       {"unreachable", {false, 10051, "network is unreachable"}, false, false},
   };
   for (const Case& c : cases) {
@@ -281,6 +282,7 @@ TEST_F(Services, TerminatingAProcessTree) {
   } cases[] = {
       {FakeChild::ending(0), ""},
       {FakeChild::ending(128, "ERROR: The process \"4711\" not found.\r\n"), ""},
+      {FakeChild::ending(128, "FEHLER: Der Prozess \"4711\" wurde nicht gefunden.\r\n"), ""},
       {FakeChild::ending(1, "ERROR: Access is denied.\r\n"),
        "taskkill fuer Prozessbaum 4711: exit status 1 (ERROR: Access is denied.)"},
       {FakeChild::timingOut(), "Windows-Prozessbaum 4711 konnte nicht innerhalb von 8 Sekunden beendet werden"},

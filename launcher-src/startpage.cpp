@@ -17,6 +17,17 @@ extern const std::string_view embeddedStartPageHtml;  // generated from startpag
 
 namespace {
 
+// The library's own names of its errors are bare English words ("Connection"); the start page
+// shows what they mean.
+std::string clientErrorText(httplib::Error error) {
+  if (error == httplib::Error::Connection) return "keine Verbindung (der Webserver nimmt noch keine Verbindungen an)";
+  if (error == httplib::Error::ConnectionTimeout) return "Zeitlimit für den Verbindungsaufbau überschritten";
+  if (error == httplib::Error::Read) return "die Antwort brach ab";
+  if (error == httplib::Error::Write) return "die Anfrage konnte nicht gesendet werden";
+  if (error == httplib::Error::Canceled) return "die Anfrage wurde abgebrochen";
+  return "HTTP-Client-Fehler " + httplib::to_string(error);
+}
+
 using std::chrono::milliseconds;
 
 constexpr std::string_view noStore = "no-store, no-cache, must-revalidate";
@@ -107,7 +118,7 @@ StartupReadiness queryReadiness(const StartupReadinessClient& settings, QueryReg
     std::string reason;
     if (watch.expired()) reason = format("Zeitlimit von %s überschritten", durationText(settings.limit));
     else if (skipped || watch.cancelled()) reason = "der Startseiten-Server wird beendet";
-    else reason = httplib::to_string(answer.error());
+    else reason = clientErrorText(answer.error());
     record.detail = format("Der ZivurErored-Webserver antwortet noch nicht: GET %s: %s", url, reason);
     return record;
   }

@@ -196,6 +196,10 @@ Result<std::string> OtherPlatform::systemProgramPath(std::string_view fileName) 
   return Error(format("%s wurde in den Systemordnern nicht gefunden", fileName), ErrorCode::notFound);
 }
 
+Status OtherPlatform::createStartMenuShortcut(const std::string& name, const std::string&, const std::string&) {
+  return errorf("Verknüpfung %q: ein Startmenü gibt es nur unter Windows", name);
+}
+
 Status OtherPlatform::showFolder(const std::string& path) {
   auto opener = systemProgramPath("xdg-open");
   if (!opener) return opener.error();

@@ -40,6 +40,9 @@ class OtherPlatform : public Platform {
   bool pathsEqualIgnoringCase(const std::string& a, const std::string& b) override;
   Result<std::string> systemProgramPath(std::string_view fileName) override;
   Status showFolder(const std::string& path) override;
+  // There is no Start menu here: always an error, which the caller logs.
+  Status createStartMenuShortcut(const std::string& name, const std::string& target,
+                                 const std::string& workingDirectory) override;
   // Children run in a process group of their own; a time limit kills the whole group.
   Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessCommand& command, AppendFile* output) override;
   Result<ProcessRun> runProcess(const ProcessCommand& command, std::chrono::milliseconds limit) override;

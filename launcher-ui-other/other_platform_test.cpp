@@ -122,13 +122,13 @@ TEST(OtherPlatform, FreeStandingStartOnARealFileSystem) {
   unsetenv("TMPDIR");
 
   ASSERT_TRUE(root.ok()) << root.error().message();
-  EXPECT_EQ(*root, (dir / "zivurerored").string());
+  EXPECT_EQ(root->path, (dir / "zivurerored").string());
   EXPECT_EQ(read_file(dir / "zivurerored/app/main"), payloadBytes);
   EXPECT_EQ(read_file(dir / "zivurerored/VERSION.txt"), "1.1.5\n");
   EXPECT_EQ(read_file(dir / "zivurerored/zivurerored.exe"), read_file(*platform.executablePath()));
   EXPECT_FALSE(fs::exists(dir / "zivurerored/zivurerored.exe.nuvrastudiotmp"));
 
-  context.logFolder = *root + "/logs";
+  context.logFolder = root->path + "/logs";
   ASSERT_TRUE(platform.createDirectories(context.logFolder).ok());
   ASSERT_TRUE(openLauncherLog(context).ok());
   writeLog(context, "Zeile %d", 1);

@@ -171,7 +171,9 @@ TEST(StartupReadinessQuery, ReportsEveryKindOfAnswerInTheRecord) {
   record = queryStartupReadiness({{"127.0.0.1", closed}});
   EXPECT_EQ(record.stage, "server");
   EXPECT_EQ(record.message, defaults.message);
-  EXPECT_EQ(record.detail.rfind("Der ZivurErored-Webserver antwortet noch nicht: ", 0), 0u) << record.detail;
+  EXPECT_EQ(record.detail, "Der ZivurErored-Webserver antwortet noch nicht: GET http://127.0.0.1:" +
+                               std::to_string(closed) +
+                               "/api/startup-ready: keine Verbindung (der Webserver nimmt noch keine Verbindungen an)");
 }
 
 TEST(StartupReadinessQuery, ASlowStudioIsCutOffAtTheOverallLimit) {

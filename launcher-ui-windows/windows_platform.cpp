@@ -4,6 +4,10 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <objbase.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+#include <shobjidl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -25,7 +29,7 @@ constexpr PathStyle style = PathStyle::windows;
 bool isNotFoundCode(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 Error win32Error(std::string_view operation, const std::string& path, DWORD code) {
-  return Error(format("%s %s: %s", operation, path, windowsErrorText(code)),
+  return Error(format("%s %s: %s", operation, path, windowsErrorText(code, path)),
                isNotFoundCode(code) ? ErrorCode::notFound : ErrorCode::other);
 }
 
@@ -102,6 +106,15 @@ MessageBoxWFunction bindMessageBoxW() {
   return reinterpret_cast<MessageBoxWFunction>(address);
 }
 
+// Binds `function` to the export `name` of `module`; false when it has none.
+template <typename Function>
+bool bindFunction(HMODULE module, Function& function, const char* name) {
+  // Through void* because function pointer types do not convert into each other directly.
+  void* address = reinterpret_cast<void*>(GetProcAddress(module, name));
+  function = reinterpret_cast<Function>(address);
+  return function != nullptr;
+}
+
 // The window functions of user32.dll, bound at run time like MessageBoxW.
 struct WindowFunctions {
   using EnumWindowsFunction = BOOL(WINAPI*)(WNDENUMPROC, LPARAM);
@@ -122,11 +135,7 @@ const WindowFunctions& windowFunctions() {
     WindowFunctions bound;
     HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (user32 == nullptr) return bound;
-    auto bind = [user32](auto& function, const char* name) {
-      void* address = reinterpret_cast<void*>(GetProcAddress(user32, name));
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(address);
-      return function != nullptr;
-    };
+    auto bind = [user32](auto& function, const char* name) { return bindFunction(user32, function, name); };
     bound.bound = bind(bound.enumWindows, "EnumWindows") && bind(bound.isWindowVisible, "IsWindowVisible") &&
                   bind(bound.getWindowTextW, "GetWindowTextW") && bind(bound.postMessageW, "PostMessageW") &&
                   bind(bound.getWindowThreadProcessId, "GetWindowThreadProcessId");
@@ -229,7 +238,7 @@ std::optional<std::string> WindowsPlatform::processCommandLine(std::uint32_t pro
   return result;
 }
 
-std::string windowsErrorText(unsigned long code) {
+std::string windowsErrorText(unsigned long code, std::string_view subject) {
   wchar_t* buffer = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
@@ -238,7 +247,20 @@ std::string windowsErrorText(unsigned long code) {
   std::wstring text(buffer, length);
   LocalFree(buffer);
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
-  return toUtf8(text);
+  std::string utf8 = toUtf8(text);
+  // Inserts are %1 to %99; "%%" would be a literal percent sign, which system texts do not use.
+  const std::string_view filler = subject.empty() ? std::string_view("(unbekannt)") : subject;
+  std::string result;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    if (utf8[i] == '%' && i + 1 < utf8.size() && utf8[i + 1] >= '1' && utf8[i + 1] <= '9') {
+      ++i;
+      while (i + 1 < utf8.size() && utf8[i + 1] >= '0' && utf8[i + 1] <= '9') ++i;
+      result += filler;
+    } else {
+      result += utf8[i];
+    }
+  }
+  return result;
 }
 
 std::wstring fileApiPath(const std::string& path) {
@@ -428,6 +450,85 @@ Result<std::string> WindowsPlatform::systemProgramPath(std::string_view fileName
     if (attributes && (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return candidate;
   }
   return Error(format("%s wurde im Systemordner nicht gefunden", fileName), ErrorCode::notFound);
+}
+
+namespace {
+
+// The shell and COM functions a shortcut needs, bound at run time from the system folder like
+// user32's: the launcher imports neither shell32 nor ole32.
+struct ShortcutFunctions {
+  using SHGetKnownFolderPathFunction = HRESULT(WINAPI*)(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR*);
+  using CoInitializeExFunction = HRESULT(WINAPI*)(LPVOID, DWORD);
+  using CoUninitializeFunction = void(WINAPI*)();
+  using CoCreateInstanceFunction = HRESULT(WINAPI*)(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID*);
+  using CoTaskMemFreeFunction = void(WINAPI*)(LPVOID);
+  SHGetKnownFolderPathFunction knownFolderPath = nullptr;
+  CoInitializeExFunction coInitializeEx = nullptr;
+  CoUninitializeFunction coUninitialize = nullptr;
+  CoCreateInstanceFunction coCreateInstance = nullptr;
+  CoTaskMemFreeFunction coTaskMemFree = nullptr;
+  bool bound = false;
+};
+
+const ShortcutFunctions& shortcutFunctions() {
+  static const ShortcutFunctions functions = [] {
+    ShortcutFunctions bound;
+    HMODULE shell32 = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE ole32 = LoadLibraryExW(L"ole32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (shell32 == nullptr || ole32 == nullptr) return bound;
+    bound.bound = bindFunction(shell32, bound.knownFolderPath, "SHGetKnownFolderPath") &&
+                  bindFunction(ole32, bound.coInitializeEx, "CoInitializeEx") &&
+                  bindFunction(ole32, bound.coUninitialize, "CoUninitialize") &&
+                  bindFunction(ole32, bound.coCreateInstance, "CoCreateInstance") &&
+                  bindFunction(ole32, bound.coTaskMemFree, "CoTaskMemFree");
+    return bound;
+  }();
+  return functions;
+}
+
+// Releases a COM interface at the end of its scope.
+template <typename Interface>
+struct ComReference {
+  Interface* pointer = nullptr;
+  ~ComReference() {
+    if (pointer != nullptr) pointer->Release();
+  }
+};
+
+}  // namespace
+
+Status WindowsPlatform::createStartMenuShortcut(const std::string& name, const std::string& target,
+                                                const std::string& workingDirectory) {
+  const ShortcutFunctions& api = shortcutFunctions();
+  if (!api.bound) return Error("shell32.dll/ole32.dll konnten nicht geladen werden");
+  PWSTR programs = nullptr;
+  if (HRESULT result = api.knownFolderPath(FOLDERID_Programs, KF_FLAG_CREATE, nullptr, &programs); FAILED(result)) {
+    return errorf("Startmenü-Ordner: %s", windowsErrorText(static_cast<unsigned long>(result)));
+  }
+  const std::wstring link = std::wstring(programs) + L"\\" + toWide(name) + L".lnk";
+  api.coTaskMemFree(programs);
+  // The launcher's main thread has no COM apartment of its own; this one lives for the call.
+  const HRESULT initialised = api.coInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  const auto failure = [&](const char* step, HRESULT result) {
+    return errorf("%s %s: %s", step, toUtf8(link), windowsErrorText(static_cast<unsigned long>(result)));
+  };
+  Status status;
+  {
+    ComReference<IShellLinkW> shellLink;
+    ComReference<IPersistFile> file;
+    HRESULT result = api.coCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                          reinterpret_cast<void**>(&shellLink.pointer));
+    if (SUCCEEDED(result)) result = shellLink.pointer->SetPath(toWide(target).c_str());
+    if (SUCCEEDED(result)) result = shellLink.pointer->SetWorkingDirectory(toWide(workingDirectory).c_str());
+    if (SUCCEEDED(result)) result = shellLink.pointer->SetDescription(toWide(name).c_str());
+    if (SUCCEEDED(result)) {
+      result = shellLink.pointer->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file.pointer));
+    }
+    if (SUCCEEDED(result)) result = file.pointer->Save(link.c_str(), TRUE);
+    if (FAILED(result)) status = failure("shortcut", result);
+  }
+  if (SUCCEEDED(initialised)) api.coUninitialize();
+  return status;
 }
 
 Status WindowsPlatform::showFolder(const std::string& path) {

@@ -31,6 +31,8 @@ class WindowsPlatform : public Platform {
   // Looks in the System32 folder, then in the Windows folder (where explorer.exe lives).
   Result<std::string> systemProgramPath(std::string_view fileName) override;
   Status showFolder(const std::string& path) override;
+  Status createStartMenuShortcut(const std::string& name, const std::string& target,
+                                 const std::string& workingDirectory) override;
   // Hidden children get CREATE_NO_WINDOW and a hidden main window; a time limit ends the child's
   // job, so what it started ends with it.
   Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessCommand& command, AppendFile* output) override;
@@ -54,8 +56,10 @@ class WindowsPlatform : public Platform {
   std::span<const PayloadEntry> payload_;
 };
 
-// The system's text for a Win32 error code, without the trailing line break.
-std::string windowsErrorText(unsigned long code);
+// The system's text for a Win32 error code, without the trailing line break. Some texts name the
+// file they are about with an insert ("%1 is not a valid Win32 application"); `subject` takes its
+// place, or "(unbekannt)" when there is none, so that no bare "%1" reaches a dialog.
+std::string windowsErrorText(unsigned long code, std::string_view subject = {});
 
 // `path` in the form the wide file functions take: an absolute path of 248 characters or more
 // gets the \\?\ prefix (\\?\UNC\ for a share), so that long paths do not fail at MAX_PATH.

@@ -2,10 +2,12 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <iphlpapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "launcher-src/command_line.h"
 #include "launcher-src/format.h"
@@ -55,7 +58,7 @@ class OwnedHandle {
 };
 
 Error lastError(std::string_view operation, const std::string& subject) {
-  return Error(format("%s %s: %s", operation, subject, windowsErrorText(GetLastError())));
+  return Error(format("%s %s: %s", operation, subject, windowsErrorText(GetLastError(), subject)));
 }
 
 // A pipe whose ends are both non-inheritable; the caller hands the write end to one child only.
@@ -148,7 +151,7 @@ Result<Started> create(const ProcessCommand& command, HANDLE in, HANDLE out, HAN
   const DWORD code = GetLastError();
   DeleteProcThreadAttributeList(list);
   for (HANDLE handle : inherited) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
-  if (!created) return Error(format("start %s: %s", command.program, windowsErrorText(code)));
+  if (!created) return Error(format("start %s: %s", command.program, windowsErrorText(code, command.program)));
   OwnedHandle thread(process.hThread);
   if (job != nullptr) {
     // Without the job (a system that refuses nested jobs) a time limit ends the child alone.
@@ -302,20 +305,64 @@ Result<ProcessRun> runWindowsProcess(const ProcessCommand& command, milliseconds
   return run;
 }
 
+namespace {
+
+// Whether the table of one address family lists a listener on `port`; nullopt when the table
+// cannot be read. Table is the family's MIB_TCP(6)TABLE_OWNER_PID.
+template <typename Table>
+std::optional<bool> listenerTableHasPort(ULONG family, int port) {
+  std::vector<DWORD> buffer(4096);  // DWORDs keep the rows aligned
+  for (int round = 0; round < 4; ++round) {
+    DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(DWORD));
+    const DWORD result = GetExtendedTcpTable(buffer.data(), &bytes, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    if (result == ERROR_INSUFFICIENT_BUFFER) {
+      buffer.resize(bytes / sizeof(DWORD) + 1024);  // the table may grow before the next read
+      continue;
+    }
+    // A system without IPv6 has no IPv6 listener either.
+    if (result == ERROR_NOT_SUPPORTED && family == AF_INET6) return false;
+    if (result != NO_ERROR) return std::nullopt;
+    const auto* table = reinterpret_cast<const Table*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      // The port sits in network byte order in the low 16 bits.
+      if (ntohs(static_cast<u_short>(table->table[i].dwLocalPort & 0xffff)) == port) return true;
+    }
+    return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ListenerState windowsListenerState(int port) {
+  const std::optional<bool> ipv4 = listenerTableHasPort<MIB_TCPTABLE_OWNER_PID>(AF_INET, port);
+  const std::optional<bool> ipv6 = listenerTableHasPort<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, port);
+  if ((ipv4 && *ipv4) || (ipv6 && *ipv6)) return ListenerState::listening;
+  if (!ipv4 || !ipv6) return ListenerState::unknown;
+  return ListenerState::notListening;
+}
+
 ConnectAttempt connectWindowsLoopback(int port, milliseconds limit) {
   static const bool started = [] {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
-  if (!started) return {false, WSANOTINITIALISED, windowsErrorText(WSANOTINITIALISED)};
+  if (!started) return {false, WSANOTINITIALISED, windowsErrorText(WSANOTINITIALISED), false};
   SOCKET socket = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (socket == INVALID_SOCKET) {
     const int code = WSAGetLastError();
-    return {false, code, windowsErrorText(static_cast<unsigned long>(code))};
+    return {false, code, windowsErrorText(static_cast<unsigned long>(code)), false};
   }
+  // No SYN is resent after a reset, so a closed port refuses within the limit (see the header).
+  // Systems without this control answer with an error; the listener table then decides.
+  TCP_INITIAL_RTO_PARAMETERS noResend{TCP_INITIAL_RTO_UNSPECIFIED_RTT, TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS};
+  DWORD returned = 0;
+  const bool quickRefusal = WSAIoctl(socket, SIO_TCP_INITIAL_RTO, &noResend, sizeof noResend, nullptr, 0,
+                                     &returned, nullptr, nullptr) == 0;
   const auto failed = [&](int code) {
     closesocket(socket);
-    return ConnectAttempt{false, code, windowsErrorText(static_cast<unsigned long>(code))};
+    const ConnectAttempt attempt{false, code, windowsErrorText(static_cast<unsigned long>(code)), false};
+    return settleLoopbackProbe(attempt, quickRefusal, [port] { return windowsListenerState(port); });
   };
   u_long nonBlocking = 1;
   ioctlsocket(socket, FIONBIO, &nonBlocking);
@@ -342,7 +389,7 @@ ConnectAttempt connectWindowsLoopback(int port, milliseconds limit) {
     if (error != 0) return failed(error);
   }
   closesocket(socket);
-  return {true, 0, ""};
+  return {true, 0, "", false};
 }
 
 }  // namespace launcher

@@ -69,7 +69,30 @@ TEST(WindowsRunner, ChildIsKilledAtItsTimeLimit) {
   EXPECT_LT(GetTickCount64() - start, 10000u);
 }
 
-TEST(WindowsRunner, PortProbeTellsRefusedFromOpen) {
+// System texts name their file with an insert ("%1 is not a valid Win32 application"); a dialog
+// must show the file instead.
+TEST(WindowsRunner, ErrorTextsNameTheirFileInsteadOfAnInsert) {
+  const std::string bare = windowsErrorText(ERROR_BAD_EXE_FORMAT);
+  EXPECT_EQ(bare.find('%'), std::string::npos) << bare;
+  EXPECT_NE(windowsErrorText(ERROR_BAD_EXE_FORMAT, R"(C:\x\y.exe)").find(R"(C:\x\y.exe)"), std::string::npos);
+
+  WindowsPlatform platform{{}};
+  const std::string program =
+      joinPath(PathStyle::windows, platform.temporaryDirectory(), "zivur-kein-programm.exe");
+  ASSERT_TRUE(platform.writeFile(program, std::string(5000, 'x')).ok());
+  auto run = runWindowsProcess(ProcessCommand{program, {}, "", true, {}}, milliseconds(5000));
+  (void)platform.removeFile(program);
+  ASSERT_FALSE(run.ok());
+  const std::string message = run.error().message();
+  EXPECT_EQ(message.find('%'), std::string::npos) << message;
+  EXPECT_EQ(message.rfind("start " + program + ": ", 0), 0u) << message;
+  EXPECT_NE(message.find(program, ("start " + program).size()), std::string::npos) << "the text names the file";
+}
+
+// Wine answers a closed port at once, as Linux does; Windows only after about two seconds. The
+// probe must therefore say "closed" through the refusal that comes at once when no SYN is resent,
+// or through the listener table, and the test accepts either way, not the timing of one stack.
+TEST(WindowsRunner, PortProbeTellsClosedFromOpen) {
   WSADATA data;
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
   SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -83,15 +106,53 @@ TEST(WindowsRunner, PortProbeTellsRefusedFromOpen) {
   const int port = ntohs(address.sin_port);
 
   EXPECT_TRUE(connectWindowsLoopback(port, milliseconds(250)).connected);
+  EXPECT_EQ(windowsListenerState(port), ListenerState::listening);
   WindowsPlatform platform{{}};
   LauncherContext context(platform);
   EXPECT_FALSE(waitForTCPPortClosed(context, port, milliseconds(600)));
 
   closesocket(listener);
-  const ConnectAttempt refused = connectWindowsLoopback(port, milliseconds(250));
-  EXPECT_FALSE(refused.connected);
-  EXPECT_EQ(refused.errorCode, 10061);
+  EXPECT_EQ(windowsListenerState(port), ListenerState::notListening);
+  const ConnectAttempt closed = connectWindowsLoopback(port, milliseconds(250));
+  EXPECT_FALSE(closed.connected);
+  EXPECT_TRUE(closed.errorCode == 10061 || closed.noListener) << closed.errorCode << " " << closed.errorText;
   EXPECT_TRUE(waitForTCPPortClosed(context, port, milliseconds(600)));
+}
+
+// The listener table may settle only a time-out of a socket that could not be told to stop
+// resending its SYN; it never overrides an accepted connection or another error.
+TEST(WindowsRunner, ListenerTableSettlesOnlyAnUnansweredConnect) {
+  const ConnectAttempt accepted{true, 0, "", false};
+  const ConnectAttempt refused{false, 10061, "refused", false};
+  const ConnectAttempt timedOut{false, 10060, "timed out", false};
+  const ConnectAttempt unreachable{false, 10051, "unreachable", false};
+  struct Case {
+    const char* name;
+    ConnectAttempt attempt;
+    bool quickRefusal;
+    ListenerState table;
+    bool asksTable;
+    bool noListener;
+  } cases[] = {
+      {"accepted", accepted, false, ListenerState::notListening, false, false},
+      {"refused", refused, false, ListenerState::listening, false, false},
+      {"unreachable", unreachable, false, ListenerState::notListening, false, false},
+      {"time-out although no SYN was resent", timedOut, true, ListenerState::notListening, false, false},
+      {"time-out, nobody listening", timedOut, false, ListenerState::notListening, true, true},
+      {"time-out, a listener", timedOut, false, ListenerState::listening, true, false},
+      {"time-out, table unreadable", timedOut, false, ListenerState::unknown, true, false},
+  };
+  for (const Case& c : cases) {
+    bool asked = false;
+    const ConnectAttempt settled = settleLoopbackProbe(c.attempt, c.quickRefusal, [&] {
+      asked = true;
+      return c.table;
+    });
+    EXPECT_EQ(asked, c.asksTable) << c.name;
+    EXPECT_EQ(settled.noListener, c.noListener) << c.name;
+    EXPECT_EQ(settled.connected, c.attempt.connected) << c.name;
+    EXPECT_EQ(settled.errorCode, c.attempt.errorCode) << c.name;
+  }
 }
 
 }  // namespace

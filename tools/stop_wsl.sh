@@ -181,6 +181,8 @@ wait_for_end() {
 }
 
 # stop_verified_group <pid> <expected command-line texts> <label> [<working directory>] [<user>]
+# Status 0: stopped or already gone; 1: verified but still alive; 2: alive but not verified (left
+# running).
 stop_verified_group() {
   local pid="$1" expected="$2" label="$3" expected_cwd="${4:-}" expected_user="${5:-}"
   process_alive "$pid" || return 0
@@ -192,7 +194,7 @@ stop_verified_group() {
   if ! cmdline_matches "$(process_cmdline "$pid")" "$expected"; then
     process_alive "$pid" || return 0
     log "Ueberspringe $label: PID $pid passt nicht zum erwarteten ZivurErored-Prozess."
-    return 1
+    return 2
   fi
   if [[ -n $expected_cwd ]]; then
     local actual_cwd expected_canon
@@ -201,7 +203,7 @@ stop_verified_group() {
     if [[ -z $actual_cwd || $actual_cwd != "$expected_canon" ]]; then
       process_alive "$pid" || return 0
       log "Ueberspringe $label: PID $pid hat ein unerwartetes Arbeitsverzeichnis ('$actual_cwd')."
-      return 1
+      return 2
     fi
   fi
   if [[ -n $expected_user ]]; then
@@ -211,7 +213,7 @@ stop_verified_group() {
     if [[ -z $expected_uid || $actual_user != "$expected_uid" ]]; then
       process_alive "$pid" || return 0
       log "Ueberspringe $label: PID $pid gehoert UID '$actual_user' statt '$expected_user' (UID ${expected_uid:-unbekannt})."
-      return 1
+      return 2
     fi
   fi
 
@@ -368,13 +370,30 @@ elif [[ -n $SUPERVISOR_PID ]]; then
   log "Supervisor-PID-Datei ist veraltet oder gehoert nicht zu ZivurErored; Listener werden unabhaengig und anhand ihrer Identitaet geprueft."
 fi
 
+# A service pid file is only a hint. When its id now belongs to a process that fails the identity
+# check (the id was reused after a crash), the file is stale: it is removed, and whether the stop
+# succeeded is judged by the ports and the processes verified through them. Kept, it would fail
+# every stop for as long as that unrelated process lives.
+stop_pid_file_service() {
+  local file="$1" pid="$2" expected="$3" label="$4" cwd="$5" rc=0
+  stop_verified_group "$pid" "$expected" "$label" "$cwd" "$SERVICE_USER" || rc=$?
+  case $rc in
+    0) ;;
+    2)
+      log "PID-Datei $file ist veraltet: PID $pid ist kein verifizierter ZivurErored-Prozess. Entferne die Datei; Ports und verifizierte Prozesse entscheiden ueber den Stopp."
+      rm -f -- "$file" 2>/dev/null || true
+      ;;
+    *) FAILED=1 ;;
+  esac
+}
+
 if [[ -n $WEB_PID ]]; then
-  stop_verified_group "$WEB_PID" "$WEB_SERVER_SIGNATURE" "ZivurErored-Webserver (PID-Datei)" "$ROOT_CANON" "$SERVICE_USER" ||
-    FAILED=1
+  stop_pid_file_service "$RUNTIME_DIR/zivurerored-web.pid" "$WEB_PID" "$WEB_SERVER_SIGNATURE" \
+    "ZivurErored-Webserver (PID-Datei)" "$ROOT_CANON"
 fi
 if [[ -n $API_PID ]]; then
-  stop_verified_group "$API_PID" "acestep/api_server.py" "ACE-Step-API (PID-Datei)" "$ENGINE_DIR" "$SERVICE_USER" ||
-    FAILED=1
+  stop_pid_file_service "$RUNTIME_DIR/acestep-api.pid" "$API_PID" "acestep/api_server.py" \
+    "ACE-Step-API (PID-Datei)" "$ENGINE_DIR"
 fi
 
 stop_verified_listener_for_port "$APP_PORT" || FAILED=1

@@ -317,6 +317,13 @@ ConnectAttempt FakePlatform::connectLoopback(int port, std::chrono::milliseconds
   return {false, 10061, "No connection could be made because the target machine actively refused it."};
 }
 
+Status FakePlatform::createStartMenuShortcut(const std::string& name, const std::string& target,
+                                             const std::string& workingDirectory) {
+  if (auto error = injected(FakeOperation::shortcut, name)) return *error;
+  shortcuts.push_back({name, target, workingDirectory});
+  return {};
+}
+
 Status FakePlatform::showFolder(const std::string& path) {
   if (auto error = injected(FakeOperation::showFolder, path)) return *error;
   shownFolders.push_back(path);

@@ -15,7 +15,7 @@
 
 namespace launcher::testing {
 
-enum class FakeOperation { status, createDirectories, read, write, remove, rename, openAppend, absolute, showFolder };
+enum class FakeOperation { status, createDirectories, read, write, remove, rename, openAppend, absolute, showFolder, shortcut };
 
 struct MessageBoxCall {
   std::optional<std::string> title;  // nullopt when the launcher passed a null pointer
@@ -90,6 +90,9 @@ class FakePlatform : public Platform {
   std::deque<int> answers;
   int defaultAnswer = 7;
   std::vector<std::string> shownFolders;
+  // Start-menu shortcuts created: name, target, working directory (FakeOperation::shortcut with
+  // the name fails one).
+  std::vector<std::vector<std::string>> shortcuts;
   std::string standardOutput;
   // Children: the answers in turn (a child without answer ends at once with 0 and no output), and
   // every start in order.
@@ -143,6 +146,8 @@ class FakePlatform : public Platform {
   bool pathsEqualIgnoringCase(const std::string& a, const std::string& b) override;
   Result<std::string> systemProgramPath(std::string_view fileName) override;
   Status showFolder(const std::string& path) override;
+  Status createStartMenuShortcut(const std::string& name, const std::string& target,
+                                 const std::string& workingDirectory) override;
   Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessCommand& command, AppendFile* output) override;
   Result<ProcessRun> runProcess(const ProcessCommand& command, std::chrono::milliseconds limit) override;
   Status startDetached(const ProcessCommand& command) override;

@@ -6,7 +6,8 @@
 # user would.
 #
 # Environment (set by CTest): ZIVUR_WINE_SH, WINEPREFIX, ZIVUR_LAUNCHER_EXE, ZIVUR_WITH_ENV_EXE,
-# ZIVUR_ANSWER_BOX_EXE, ZIVUR_PAYLOAD_DIR, ZIVUR_VERSION, MINGW_OBJDUMP.
+# ZIVUR_ANSWER_BOX_EXE, ZIVUR_PAYLOAD_DIR, ZIVUR_PAYLOAD_STRIPPED_DIR (the stripped copies of its Linux
+# programs), ZIVUR_VERSION, MINGW_OBJDUMP.
 
 # Longest time one start of the launcher may take; a start that runs longer waits for something,
 # most likely a message box that nobody answers. A box must appear well within the first limit.
@@ -85,6 +86,45 @@ tree_state() {
   (cd "$root" && find . -path ./logs -prune -o -printf '%p %i %s %T@\n' | sort)
 }
 
+# stage_newer_release: an installation whose tree an update has replaced, with the new launcher
+# and its version staged beside the old one; sets newer to the staged version.
+stage_newer_release() {
+  mkdir -p "$root"
+  cp -r "$ZIVUR_PAYLOAD_DIR/." "$root"
+  for file in app/main tools/install_wsl.sh tools/install_windows.ps1 tools/diagnose_windows.ps1 \
+    tools/start_windows.ps1 INSTALL_ZIVURERORED.cmd START_ZIVURERORED.cmd DIAGNOSE_ZIVURERORED.cmd; do
+    [ -f "$root/$file" ] || { mkdir -p "$(dirname "$root/$file")" && printf 'x' > "$root/$file"; }
+  done
+  cp "$ZIVUR_LAUNCHER_EXE" "$root/zivurerored.exe"
+  newer="$(newer_copy "$work/newer.exe")"
+  cp "$work/newer.exe" "$root/zivurerored.exe.update"
+  printf '%s' "$newer" > "$root/VERSION.txt"
+  printf '%s' "$newer" > "$root/zivurerored.exe.update.version"
+}
+
+# start_until_new_launcher <program>: starts the program, which ends after handing over; the
+# staged launcher is swapped in and started, and its setup question is answered here. Checks the
+# swap and that the new launcher's run reached the question.
+start_until_new_launcher() {
+  launch_answering "ZivurErored erstmals einrichten" 7 "$work/local" "$1"
+  echo "$output"
+  [ "$status" -eq 0 ]
+  [ -z "$output" ]
+  local i
+  for ((i = 0; i < 100; i++)); do
+    tail -n 1 "$root/logs/launcher-exe.log" | grep -q 'Ersteinrichtung vom Benutzer' && break
+    sleep 0.1
+  done
+  decline_setup
+
+  cmp "$work/newer.exe" "$root/zivurerored.exe"
+  cmp "$ZIVUR_LAUNCHER_EXE" "$root/zivurerored.exe.previous"
+  [ ! -e "$root/zivurerored.exe.swap" ]
+  [ ! -e "$root/zivurerored.exe.update.version" ]
+  [ "$(tail -n 9 "$root/logs/launcher-exe.log" | head -n 1 | cut -d' ' -f2-)" = \
+    "ZivurErored $newer gestartet; Windows-GUI-/Edge-App-Modus; Programmordner=$(winpath "$root")"$'\r' ]
+}
+
 @test "the executable is a static GUI program without a user32 import" {
   run "$MINGW_OBJDUMP" -p "$ZIVUR_LAUNCHER_EXE"
   [ "$status" -eq 0 ]
@@ -93,6 +133,33 @@ tree_state() {
   echo "imports: $dlls"
   [[ "$dlls" == *kernel32.dll* ]]
   [[ "$dlls" != *user32* && "$dlls" != *shell32* && "$dlls" != *winpthread* && "$dlls" != *libstdc* && "$dlls" != *libgcc* ]]
+}
+
+@test "the executable carries its icon, manifest and version information and stays small" {
+  run "$MINGW_OBJDUMP" -p "$ZIVUR_LAUNCHER_EXE"
+  [ "$status" -eq 0 ]
+  # The resource types at the top of the resource tree: 3 icon, 0xe icon group, 0x10 version, 0x18 manifest.
+  types="$(sed -n '/The .rsrc Resource Directory section/,$p' <<<"$output" | grep -E '^[0-9a-f]{3}   Entry: ID:' |
+    awk '{print $4}' | tr -d ',' | tr '\n' ' ')"
+  echo "resource types: $types"
+  [ "$types" = "0x000003 0x00000e 0x000010 0x000018 " ]
+
+  # The bytes of the resource section, from objdump's hex dump (address, up to four groups, text).
+  "$MINGW_OBJDUMP" -s -j .rsrc "$ZIVUR_LAUNCHER_EXE" |
+    awk '/^ [0-9a-f]+ / { for (i = 2; i <= 5 && $i ~ /^([0-9a-f][0-9a-f])+$/ && length($i) <= 8; i++) printf "%s", $i; print "" }' |
+    xxd -r -p >"$work/rsrc"
+  grep -qF '<dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">PerMonitorV2, PerMonitor</dpiAwareness>' "$work/rsrc"
+  grep -qF 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' "$work/rsrc"
+  # Version texts are UTF-16: each name, then its value.
+  strings -el "$work/rsrc" >"$work/version"
+  [ "$(grep -x -A1 "ProductVersion" "$work/version" | tail -n 1)" = "$ZIVUR_VERSION" ]
+  [ "$(grep -x -A1 "FileVersion" "$work/version" | tail -n 1)" = "$ZIVUR_VERSION" ]
+  [ "$(grep -x -A1 "OriginalFilename" "$work/version" | tail -n 1)" = "zivurerored.exe" ]
+
+  # The Linux programs are embedded without symbols; with them the executable was near 100 MB.
+  size="$(stat -c %s "$ZIVUR_LAUNCHER_EXE")"
+  echo "size: $size bytes"
+  [ "$size" -lt $((15 * 1024 * 1024)) ]
 }
 
 # A start in this prefix finds no wsl.exe, so the distribution counts as missing: after seven
@@ -111,16 +178,33 @@ decline_setup() {
   [ "${tail_lines[7]}" = "Ersteinrichtung vom Benutzer auf spaeter verschoben." ]
 }
 
+# The Start-menu shortcut of the wine user, which the first install creates.
+start_menu_shortcut() {
+  printf '%s' "$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/ZivurErored.lnk"
+}
+
 @test "a free-standing copy unpacks its payload byte for byte, installs itself and logs" {
+  rm -f "$(start_menu_shortcut)"
   launch_answering "ZivurErored erstmals einrichten" 7 "$work/local" "$download"
   echo "$output"
   [ "$status" -eq 0 ]
   [ -z "$output" ]
   decline_setup
 
-  # Every file and folder of the product tree, nothing else but the logs and the launcher itself.
-  diff -r --exclude=logs --exclude=.runtime --exclude=browser-profile --exclude=data \
-    --exclude=zivurerored.exe "$ZIVUR_PAYLOAD_DIR" "$root"
+  # Every file and folder of the product tree, nothing else but the logs and the launcher itself;
+  # its Linux programs as the stripped copies the build embeds, every other file byte for byte.
+  diff <(cd "$ZIVUR_PAYLOAD_DIR" && find . -path ./logs -prune -o -path ./.runtime -prune -o \
+    -path ./browser-profile -prune -o -path ./data -prune -o -print | sort) \
+    <(cd "$root" && find . -path ./logs -prune -o -path ./.runtime -prune -o -path ./browser-profile -prune -o \
+      -path ./data -prune -o -path ./zivurerored.exe -prune -o -print | sort)
+  local file embedded
+  while IFS= read -r file; do
+    embedded="$ZIVUR_PAYLOAD_DIR/$file"
+    [ -f "$ZIVUR_PAYLOAD_STRIPPED_DIR/$file" ] && embedded="$ZIVUR_PAYLOAD_STRIPPED_DIR/$file"
+    cmp "$embedded" "$root/$file"
+  done < <(cd "$ZIVUR_PAYLOAD_DIR" && find . -path ./logs -prune -o -path ./.runtime -prune -o \
+    -path ./browser-profile -prune -o -path ./data -prune -o -type f -print)
+  [ "$(stat -c %s "$root/app/main")" -lt "$(stat -c %s "$ZIVUR_PAYLOAD_DIR/app/main")" ]
   cmp "$ZIVUR_LAUNCHER_EXE" "$root/zivurerored.exe"
   [ -z "$(find "$work/local" -name '*.nuvrastudiotmp')" ]
 
@@ -128,6 +212,9 @@ decline_setup() {
   [ "$(head -n 1 "$root/logs/launcher-exe.log" | cut -d' ' -f2-)" = \
     "ZivurErored $ZIVUR_VERSION gestartet; Windows-GUI-/Edge-App-Modus; Programmordner=$(winpath "$root")"$'\r' ]
   [ "$(wc -l < "$root/logs/launcher-exe.log")" -eq 9 ]
+  # A shell link naming the installed copy.
+  [ "$(head -c 4 "$(start_menu_shortcut)" | od -An -tx1 | tr -d ' ')" = "4c000000" ]
+  grep -qaF "zivurerored.exe" "$(start_menu_shortcut)"
 }
 
 @test "the installed copy leaves a newer tree as it is" {
@@ -207,40 +294,22 @@ PY
 }
 
 @test "a staged newer launcher takes over at the next start and keeps the old one as .previous" {
-  # An installation whose tree an update has replaced, with the new launcher and its version
-  # staged beside the old one.
-  mkdir -p "$root"
-  cp -r "$ZIVUR_PAYLOAD_DIR/." "$root"
-  for file in app/main tools/install_wsl.sh tools/install_windows.ps1 tools/diagnose_windows.ps1 \
-    tools/start_windows.ps1 INSTALL_ZIVURERORED.cmd START_ZIVURERORED.cmd DIAGNOSE_ZIVURERORED.cmd; do
-    [ -f "$root/$file" ] || { mkdir -p "$(dirname "$root/$file")" && printf 'x' > "$root/$file"; }
-  done
-  cp "$ZIVUR_LAUNCHER_EXE" "$root/zivurerored.exe"
-  newer="$(newer_copy "$work/newer.exe")"
-  cp "$work/newer.exe" "$root/zivurerored.exe.update"
-  printf '%s' "$newer" > "$root/VERSION.txt"
-  printf '%s' "$newer" > "$root/zivurerored.exe.update.version"
-
-  # The old launcher hands over and ends; the helper swaps and starts the new one, whose setup
-  # question is answered here.
-  launch_answering "ZivurErored erstmals einrichten" 7 "$work/local" "$root/zivurerored.exe"
-  echo "$output"
-  [ "$status" -eq 0 ]
-  [ -z "$output" ]
-  local i
-  for ((i = 0; i < 100; i++)); do
-    tail -n 1 "$root/logs/launcher-exe.log" | grep -q 'Ersteinrichtung vom Benutzer' && break
-    sleep 0.1
-  done
-  decline_setup
-
-  cmp "$work/newer.exe" "$root/zivurerored.exe"
-  cmp "$ZIVUR_LAUNCHER_EXE" "$root/zivurerored.exe.previous"
-  [ ! -e "$root/zivurerored.exe.swap" ]
-  [ ! -e "$root/zivurerored.exe.update.version" ]
+  stage_newer_release
+  # The old launcher hands over and ends; the helper swaps and starts the new one.
+  start_until_new_launcher "$root/zivurerored.exe"
   assert_log "$bootstrap_log" \
     "Launcher-Update $newer wird vor dem normalen Start aktiviert" \
     "ZivurErored.exe gestartet; Version $newer; Windows-GUI-Modus"
-  [ "$(tail -n 9 "$root/logs/launcher-exe.log" | head -n 1 | cut -d' ' -f2-)" = \
-    "ZivurErored $newer gestartet; Windows-GUI-/Edge-App-Modus; Programmordner=$(winpath "$root")"$'\r' ]
+}
+
+@test "an older download started after an update in the app starts the installed copy and leaves the update in place" {
+  # The app has replaced the tree with a newer release and staged its launcher; the user starts
+  # the older download again. It hands over to the installed copy, which activates the update.
+  stage_newer_release
+  start_until_new_launcher "$download"
+  assert_log "$bootstrap_log" \
+    "ZivurErored.exe gestartet; Version $ZIVUR_VERSION; Windows-GUI-Modus" \
+    "Installierter Programmstand $newer ist neuer als diese EXE ($ZIVUR_VERSION); starte den installierten Launcher $(winpath "$root/zivurerored.exe")" \
+    "Launcher-Update $newer wird vor dem normalen Start aktiviert" \
+    "ZivurErored.exe gestartet; Version $newer; Windows-GUI-Modus"
 }

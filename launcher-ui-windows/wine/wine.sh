@@ -15,8 +15,9 @@ command="${1:?usage: wine.sh prefix|display|run|stop <prefix> [program args...]}
 export WINEPREFIX
 WINEPREFIX="$(realpath -m "${2:?usage: wine.sh prefix|display|run|stop <prefix> [program args...]}")"
 export WINEDEBUG=-all
-# Without these overrides wine offers to download Mono and Gecko.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# Without these overrides wine offers to download Mono and Gecko, and winemenubuilder would turn
+# the Start-menu shortcuts of the tests into menu entries of this machine.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 # File names and arguments cross between Linux and Windows as UTF-8 whatever the caller's locale.
 export LC_ALL=C.UTF-8
 # Windows appear only on the virtual display of `wine.sh display`, never on the developer's desktop;

@@ -28,5 +28,7 @@ launch() {
   fi
   status=0
   wait "$pid" || status=$?
-  output="$(cat "$work/output")"
+  # Saving a shortcut makes wine read the volume of Z:, which it cannot on this machine and says
+  # so on its own standard error; that line is wine's, not the program's.
+  output="$(grep -vF 'wine: Read access denied for device L"\\??\\Z:\\", FS volume label' "$work/output" || true)"
 }

@@ -66,6 +66,34 @@ teardown() {
   grep -q "Port 8001 hat keinen aktiven Listener mehr." "$STOP_LOG"
 }
 
+@test "service pid files naming unrelated live processes are stale: removed, and the ports decide" {
+  server="$(start_server)"
+  sleep 600 &
+  unrelated=$!
+  # Looks like the engine by its command line and folder, but runs as root and listens nowhere.
+  (cd "$ENGINE" && exec setsid bash -c 'exec -a "$0" sleep 600' "python acestep/api_server.py") &
+  lookalike=$!
+  PIDS+=("$server" "$unrelated" "$lookalike")
+  for _ in $(seq 50); do grep -q api_server "/proc/$lookalike/cmdline" && break; sleep 0.1; done
+  echo "$unrelated" >"$ROOT/.runtime/zivurerored-web.pid"
+  echo "$lookalike" >"$ROOT/.runtime/acestep-api.pid"
+
+  run -0 bash "$STOP" "$ROOT"
+  [[ $output == *"Ueberspringe ZivurErored-Webserver (PID-Datei): PID $unrelated passt nicht zum erwarteten ZivurErored-Prozess."* ]]
+  [[ $output == *"PID-Datei $ROOT/.runtime/zivurerored-web.pid ist veraltet: PID $unrelated ist kein verifizierter ZivurErored-Prozess."* ]]
+  [[ $output == *"Ueberspringe ACE-Step-API (PID-Datei): PID $lookalike gehoert UID '0' statt '$SERVICE_USER'"* ]]
+  [[ $output == *"PID-Datei $ROOT/.runtime/acestep-api.pid ist veraltet: PID $lookalike ist kein verifizierter ZivurErored-Prozess."* ]]
+  # The real server is still found through its port and stopped.
+  [[ $output == *"Sende SIGTERM an die isolierte Prozessgruppe ZivurErored-Webserver (Port 8787) (PGID $server)."* ]]
+  [[ $output == *"Port 8001 hat keinen aktiven Listener mehr."* ]]
+  process_gone "$server"
+  process_alive "$unrelated"
+  process_alive "$lookalike"
+  [ ! -e "$ROOT/.runtime/zivurerored-web.pid" ]
+  [ ! -e "$ROOT/.runtime/acestep-api.pid" ]
+  grep -q "acestep-api.pid ist veraltet" "$STOP_LOG"
+}
+
 @test "hard stop kills the verified services at once, found through their ports" {
   server="$(start_server)"
   engine="$(start_engine)"
