@@ -90,7 +90,7 @@ const cardTitles = () => page.$$eval('#library-grid .song-card .song-title span[
 const pagerButtons = () => page.$$eval('#library-page-buttons [data-page]', (buttons) => buttons.map((button) => button.textContent));
 
 async function answerDialog(value) {
-  await page.waitForSelector('#app-dialog:not([hidden])');
+  await page.waitForSelector('#app-dialog[open]');
   if (value !== undefined) await page.fill('#app-dialog-input', value);
   await page.click('#app-dialog-confirm');
   await page.waitForSelector('#app-dialog', { state: 'hidden' });
