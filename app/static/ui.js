@@ -7,9 +7,17 @@ import { translateMessage, translateText } from './i18n.js?v=1.1.5';
 export const LANGUAGE_STORAGE_KEY = 'zivurerored.uiLanguage';
 export const GERMAN_TITLE = 'ZivurErored – Musikproduktion';
 
+let sessionEndedHandler = null;
+
+/** Sets what happens when a request finds the session ended (see `createApi`). */
+export function onSessionEnded(handler) {
+  sessionEndedHandler = handler;
+}
+
 export const api = createApi({
   fetchImpl: (path, init) => fetch(path, { credentials: 'same-origin', ...init }),
   host: window.location.host,
+  onSessionEnded: (path) => sessionEndedHandler?.(path),
 });
 
 /**
