@@ -7,7 +7,7 @@ import {
   healthVerdict, healthWaitMs, normaliseSnapshot, profileLabel,
 } from './shell-core.js?v=1.1.5';
 import {
-  api, appPrompt, observeLanguage, onSessionEnded, setMessage, setPageLanguage, storeLanguage, storedLanguage,
+  api, appConfirm, appPrompt, observeLanguage, onSessionEnded, setMessage, setPageLanguage, storeLanguage, storedLanguage,
   toast, viewHooks, workspaceState,
 } from './ui.js?v=1.1.5';
 import './create.js?v=1.1.5';
@@ -507,8 +507,15 @@ function leaveWindow() {
   window.location.replace('about:blank');
 }
 
+const QUIT_WHILE_GENERATING_QUESTION = 'Gerade entsteht ein Song oder Soundeffekt. Beenden bricht die Generierung ab; ' +
+  'das Ergebnis geht verloren. Trotzdem beenden?';
+
 async function quitApplication() {
   const button = $('quit-button');
+  if (button.disabled) return;
+  // Quitting stops the engine as well: a running generation is lost, so the user decides.
+  if (viewHooks.create.isGenerating?.() && !(await appConfirm(QUIT_WHILE_GENERATING_QUESTION,
+    { title: 'ZivurErored beenden', confirmText: 'Beenden', danger: true }))) return;
   button.disabled = true;
   button.textContent = 'Schließe …';
   document.body.classList.add('quitting');

@@ -893,6 +893,7 @@ function wire() {
   });
 
   Object.assign(viewHooks.create, {
+    isGenerating: () => view.generating,
     showTip,
     setModels,
     startGeneration,

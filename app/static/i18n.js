@@ -26,6 +26,8 @@ export const PHRASES = Object.freeze({
   'Verbindung nicht verfügbar': 'Connection not available',
   'Der lokale ZivurErored-Webserver ist noch nicht erreichbar. Schließe dieses Fenster und starte ZivurErored erneut über den Windows-Launcher.': 'The local ZivurErored web server cannot be reached yet. Close this window and start ZivurErored again from the Windows launcher.',
   'Bitte gib einen Anzeigenamen ein.': 'Please enter a display name.',
+  'Gerade entsteht ein Song oder Soundeffekt. Beenden bricht die Generierung ab; das Ergebnis geht verloren. Trotzdem beenden?': 'A song or sound effect is being generated. Quitting stops the generation and its result is lost. Quit anyway?',
+  'ZivurErored beenden': 'Quit ZivurErored',
   'Deine Sitzung wurde beendet, zum Beispiel durch eine Abmeldung in einem anderen Fenster. Bitte melde dich erneut an.': 'Your session has ended, for example by signing out in another window. Please sign in again.',
   // Library, albums and mixing desk
   '↻ Aktualisieren': '↻ Refresh',
