@@ -66,7 +66,9 @@ export function preflightText(report) {
 export function controlState({ job, preflight }) {
   const active = jobActive(job);
   const blocked = active || (preflight ? preflight.ready !== true : false);
-  return { stop: active, preprocess: !blocked, start: !blocked };
+  // The highlighted next step: the check until one has reported ready, then the start.
+  const main = active ? null : (preflight?.ready === true ? 'start' : 'preflight');
+  return { stop: active, preprocess: !blocked, start: !blocked, main };
 }
 
 export function datasetLabel(dataset) {

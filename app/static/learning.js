@@ -35,6 +35,7 @@ function renderDatasets(datasets) {
   select.replaceChildren(...options);
   if (datasets.some((dataset) => dataset.id === chosen)) select.value = chosen;
   else if (datasets.length === 1) select.value = datasets[0].id;
+  $('learning-dataset-empty').hidden = datasets.length > 0;
   $('learning-dataset-list').replaceChildren(...datasets.map((dataset) => {
     const item = document.createElement('li');
     item.className = 'card';
@@ -45,6 +46,7 @@ function renderDatasets(datasets) {
 }
 
 function renderAdapters(adapters) {
+  $('learning-adapter-empty').hidden = adapters.length > 0;
   $('learning-adapter-list').replaceChildren(...adapters.map((adapter) => {
     const [name, variant, created] = adapterParts(adapter);
     const item = document.createElement('li');
@@ -86,6 +88,8 @@ function renderJob() {
   $('learning-stop').disabled = !allowed.stop;
   $('learning-preprocess').disabled = !allowed.preprocess;
   $('learning-start').disabled = !allowed.start;
+  $('learning-start').classList.toggle('primary', allowed.main === 'start');
+  $('learning-preflight').classList.toggle('primary', allowed.main === 'preflight');
 }
 
 function applyLists(answer) {

@@ -492,6 +492,7 @@ function renderAlbums() {
   const [count, word] = albumCounterText(view.albums.length).split(' ');
   composed($('album-counter'), [[`${count} `, true], [word]]);
   $('album-grid').replaceChildren(...view.albums.map(albumCard));
+  $('album-empty').hidden = view.albums.length > 0;
 }
 
 async function deleteAlbum(album) {

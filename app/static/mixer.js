@@ -14,13 +14,15 @@ const $ = (id) => document.getElementById(id);
 const EDIT_TABS = ['mix', 'repaint'];
 const EFFECT_TABS = ['generate', 'insert'];
 const germanNumber = (value) => Number(value).toLocaleString('de-DE', { maximumFractionDigits: 1 });
+// A gain reads as a change: a raise carries its "+".
+const gain = (value) => `${Number(value) > 0 ? '+' : ''}${germanNumber(value)} dB`;
 const SLIDERS = Object.freeze({
-  'mix-volume': (value) => `${germanNumber(value)} dB`,
-  'mix-bass': (value) => `${germanNumber(value)} dB`,
-  'mix-treble': (value) => `${germanNumber(value)} dB`,
+  'mix-volume': gain,
+  'mix-bass': gain,
+  'mix-treble': gain,
   'mix-reverb': (value) => `${germanNumber(value)} %`,
   'effect-position': (value) => `${germanNumber(value)} s`,
-  'effect-gain': (value) => `${germanNumber(value)} dB`,
+  'effect-gain': gain,
 });
 
 const view = {
