@@ -543,7 +543,17 @@ function finalSave() {
   saveSnapshot({ keepalive: true }).catch(() => {});
 }
 
+// Sticky parts of the views stay below the top bar, whose height changes when its actions wrap.
+function followTopbarHeight() {
+  const topbar = document.querySelector('.topbar');
+  if (!topbar || typeof ResizeObserver !== 'function') return;
+  new ResizeObserver(() => {
+    document.documentElement.style.setProperty('--topbar-height', `${Math.ceil(topbar.getBoundingClientRect().height)}px`);
+  }).observe(topbar);
+}
+
 function wire() {
+  followTopbarHeight();
   workspaceState.connect(scheduleSnapshotSave);
   onSessionEnded(returnToGate);
   $('auth-form').addEventListener('submit', submitAuth);
