@@ -473,7 +473,7 @@ function albumCard(album) {
   const body = element('div', { className: 'album-body' });
   body.append(element('h3', { className: 'song-title', text: album.title, untranslated: true }));
   const facts = element('p', { className: 'song-meta' });
-  composed(facts, [[`${preview.count} `, true], ['Titel'], [` · ${germanDate(album.created_at)}`, true]]);
+  composed(facts, [[`${preview.count} Titel`], [` · ${germanDate(album.created_at)}`, true]]);
   body.append(facts);
   const titles = element('ol', { className: 'album-titles', untranslated: true });
   titles.append(...preview.titles.map((title) => element('li', { text: title })));

@@ -273,7 +273,7 @@ async function loadConfig() {
   badge.textContent = effect.text;
   badge.className = `status-pill ${effect.ready ? 'connected' : effect.state === 'installing' ? 'pending' : 'offline'}`;
   const detail = $('effect-engine-detail');
-  detail.textContent = effect.ready ? '' : effect.detail.join('\n');
+  setMessage(detail, effect.ready ? '' : effect.detail.join('\n'), { fromServer: true });
   detail.hidden = effect.ready || !effect.detail.length;
   view.effectReady = effect.ready;
   if (!viewHooks.mixer.effectProgress) $('effect-generate').disabled = !effect.ready;

@@ -47,6 +47,8 @@ export function currentLanguage() {
 }
 
 const SKIP_SELECTOR = '[translate="no"], [data-i18n-skip], script, style, textarea, title';
+// A text field's content is the user's, but its placeholder and title are the page's.
+const ATTRIBUTE_SKIP_SELECTOR = '[translate="no"], [data-i18n-skip], script, style, title';
 const TRANSLATED_ATTRIBUTES = ['placeholder', 'title', 'aria-label', 'aria-description', 'alt'];
 
 // What the page last wrote into a node, beside the German original it came from. A node whose
@@ -75,7 +77,7 @@ function translateTextNode(node) {
 
 function translateAttribute(element, name) {
   if (name === 'value' && !element.hasAttribute('data-i18n-value')) return;
-  if (!element.hasAttribute(name) || skipped(element)) return;
+  if (!element.hasAttribute(name) || element.closest(ATTRIBUTE_SKIP_SELECTOR) !== null) return;
   let records = attributeRecords.get(element);
   if (!records) {
     records = new Map();
@@ -110,6 +112,7 @@ export function translateTree(root) {
   const walker = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
     acceptNode(node) {
       if (node.nodeType === Node.ELEMENT_NODE) {
+        if (node.matches('textarea')) translateElement(node);
         return node.matches(SKIP_SELECTOR) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT;
       }
       return NodeFilter.FILTER_ACCEPT;
@@ -135,6 +138,23 @@ export function setMessage(element, text, { fromServer = false } = {}) {
   element.textContent = translateMessage(value, language.current, { fromServer });
 }
 
+/**
+ * Shows a message made of parts `[text, fromServer]` in `element`: the page's own words beside
+ * what the server reported, each translated by its own rule.
+ */
+export function setMessageParts(element, parts) {
+  messageRecords.set(element, { parts });
+  messageElements.add(element);
+  element.textContent = messageText({ parts });
+}
+
+function messageText(record) {
+  if (record.parts) {
+    return record.parts.map(([text, fromServer]) => translateMessage(String(text), language.current, { fromServer })).join('');
+  }
+  return translateMessage(record.text, language.current, { fromServer: record.fromServer });
+}
+
 function refreshMessages() {
   for (const element of messageElements) {
     const record = messageRecords.get(element);
@@ -142,7 +162,7 @@ function refreshMessages() {
       messageElements.delete(element);
       continue;
     }
-    element.textContent = translateMessage(record.text, language.current, { fromServer: record.fromServer });
+    element.textContent = messageText(record);
   }
 }
 
