@@ -5,8 +5,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSession, artifactPath } from './support/studio.mjs';
-import { axeFindings, collectPageErrors, registerFirstProfile } from './support/page.mjs';
-import { numberedSongs, seedSongs } from './support/library.mjs';
+import { axeFindings, firstProfilePage } from './support/page.mjs';
+import { numberedSongs } from './support/library.mjs';
 
 const USER = 'jona';
 
@@ -16,10 +16,7 @@ const pageErrors = [];
 
 before(async () => {
   session = await startSession();
-  page = await session.context.newPage();
-  collectPageErrors(page, pageErrors);
-  await registerFirstProfile(page, session.studio.url, { username: USER, displayName: 'Jona', password: 'ein langes passwort' });
-  seedSongs(session.studio, USER, numberedSongs(2));
+  page = await firstProfilePage(session, pageErrors, { username: USER, displayName: 'Jona', password: 'ein langes passwort' }, numberedSongs(2));
 });
 
 after(async () => {

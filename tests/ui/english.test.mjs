@@ -5,8 +5,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSession, artifactPath } from './support/studio.mjs';
-import { collectPageErrors, registerFirstProfile } from './support/page.mjs';
-import { numberedSongs, seedSongs } from './support/library.mjs';
+import { firstProfilePage } from './support/page.mjs';
+import { numberedSongs } from './support/library.mjs';
 
 const USER = 'noor';
 const VIEWS = ['create', 'library', 'voices', 'learning', 'mixer', 'settings', 'infos'];
@@ -25,11 +25,8 @@ const pageErrors = [];
 
 before(async () => {
   session = await startSession();
-  page = await session.context.newPage();
-  collectPageErrors(page, pageErrors);
-  await registerFirstProfile(page, session.studio.url, { username: USER, displayName: 'Noor', password: 'ein langes passwort' });
   const songs = numberedSongs(2);
-  seedSongs(session.studio, USER, songs);
+  page = await firstProfilePage(session, pageErrors, { username: USER, displayName: 'Noor', password: 'ein langes passwort' }, songs);
   const album = await session.context.request.post(new URL('/api/albums', session.studio.url).href,
     { data: { title: 'Abendrot', song_ids: songs.map((song) => song.id) } });
   assert.equal(album.status(), 200);

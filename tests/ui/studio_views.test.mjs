@@ -383,11 +383,11 @@ test('settings: engine line, paths and logs, component states with polling, cove
     assert.equal(await toastText('error'),
       'Komponentenupdate konnte nicht gestartet werden: Komponentenupdate kann nicht sicher gestartet werden: Der Dienstbenutzer velmarant fehlt.');
 
-    // The check at start-up could not reach the channel (no such host here): the view says so and
-    // nothing can be installed.
+    // The check at start-up could not reach the channel (no such host here), or a build without a
+    // channel key refuses every update: the view says so and nothing can be installed.
     await page.waitForFunction(() => document.getElementById('app-update-status').textContent.includes('geprüft'));
     assert.match(await page.textContent('#app-update-status'),
-      /^Update-Server derzeit nicht erreichbar: .+ · Installiert: 1\.1\.5 · geprüft \d\d\.\d\d\.\d{4}, \d\d:\d\d$/);
+      /^(Update-Server derzeit nicht erreichbar: .+|Diese Ausgabe enthält keinen gültigen Prüfschlüssel für den Updatekanal; Anwendungsupdates sind abgeschaltet\.) · Installiert: 1\.1\.5 · geprüft \d\d\.\d\d\.\d{4}, \d\d:\d\d$/);
     assert.equal(await page.isDisabled('#app-update-install'), true);
 
     // ComfyUI: the installer fails, so nothing claims it installed and its log tail is shown.
