@@ -86,3 +86,25 @@ test('at 420 px no view scrolls sideways or has accessibility findings, in Germa
   assert.deepEqual(wide, []);
   assert.deepEqual(findings, []);
 });
+
+test('the interface is set in the shipped DM Sans and DM Mono, served by the studio itself', async () => {
+  const { context, page } = await openPage({ width: 1280, height: 800 });
+  const fontRequests = [];
+  page.on('request', (request) => { if (request.resourceType() === 'font') fontRequests.push(request.url()); });
+  try {
+    await page.reload();
+    await page.waitForSelector('body[data-workspace="ready"]');
+    const fonts = await page.evaluate(async () => {
+      await document.fonts.ready;
+      const loaded = [...document.fonts].filter((face) => face.status === 'loaded').map((face) => `${face.family} ${face.weight}`);
+      return { loaded, body: getComputedStyle(document.body).fontFamily, sans: document.fonts.check('15px "DM Sans"'), mono: document.fonts.check('12px "DM Mono"') };
+    });
+    assert.ok(fonts.body.startsWith('"DM Sans"'), fonts.body);
+    assert.ok(fonts.loaded.includes('"DM Sans" 400') || fonts.loaded.includes('DM Sans 400'), fonts.loaded.join(', '));
+    assert.ok(fonts.loaded.some((face) => face.includes('DM Mono')), fonts.loaded.join(', '));
+    assert.deepEqual([fonts.sans, fonts.mono], [true, true]);
+    assert.ok(fontRequests.length > 0 && fontRequests.every((url) => url.startsWith(`${session.studio.url}static/fonts/`)), fontRequests.join(', '));
+  } finally {
+    await context.close();
+  }
+});
