@@ -291,6 +291,7 @@ function keepTabInside(event) {
 export function showModal(dialog, dismiss) {
   if (openModal && openModal.dialog !== dialog) openModal.dismiss();
   if (openModal && openModal.dialog !== dialog) return false;
+  openModal?.controller.abort();
   const controller = new AbortController();
   openModal = { dialog, dismiss, controller };
   dialog.addEventListener('cancel', (event) => {
