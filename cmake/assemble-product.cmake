@@ -12,6 +12,23 @@ endforeach()
 
 # app/static was just replaced as a whole, so the rendered logo is always copied.
 file(COPY_FILE "${START_PAGE_LOGO}" "${PRODUCT_DIR}/app/static/zivurerored-logo.webp")
+# The interface's fonts, DM Sans and DM Mono, come from their npm packages (package.json) and are
+# served by the studio itself: the page never asks the network for a font.
+set(font_files
+  dm-sans/files/dm-sans-latin-400-normal.woff2 dm-sans/files/dm-sans-latin-500-normal.woff2
+  dm-sans/files/dm-sans-latin-600-normal.woff2 dm-sans/files/dm-sans-latin-700-normal.woff2
+  dm-mono/files/dm-mono-latin-400-normal.woff2 dm-mono/files/dm-mono-latin-500-normal.woff2)
+file(MAKE_DIRECTORY "${PRODUCT_DIR}/app/static/fonts")
+foreach(font IN LISTS font_files)
+  if(NOT EXISTS "${FONT_PACKAGES_DIR}/${font}")
+    message(FATAL_ERROR "Font ${FONT_PACKAGES_DIR}/${font} is missing: run `npm ci` in ${SOURCE_DIR}")
+  endif()
+  get_filename_component(name "${font}" NAME)
+  file(COPY_FILE "${FONT_PACKAGES_DIR}/${font}" "${PRODUCT_DIR}/app/static/fonts/${name}")
+endforeach()
+foreach(family dm-sans dm-mono)
+  file(COPY_FILE "${FONT_PACKAGES_DIR}/${family}/LICENSE" "${PRODUCT_DIR}/app/static/fonts/${family}-OFL.txt")
+endforeach()
 # Likewise the rendered user manual (sanitizer builds have none).
 if(MANUAL_PDF)
   file(COPY_FILE "${MANUAL_PDF}" "${PRODUCT_DIR}/app/static/benutzerhandbuch.pdf")

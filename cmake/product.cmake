@@ -24,6 +24,7 @@ add_custom_target(product ALL
     -DSERVER_BINARY=$<TARGET_FILE:app_main>
     -DSUPERVISOR_BINARY=$<TARGET_FILE:supervisor>
     -DSTART_PAGE_LOGO=${ZIVUR_START_PAGE_LOGO}
+    -DFONT_PACKAGES_DIR=${CMAKE_SOURCE_DIR}/node_modules/@fontsource
     -DMANUAL_PDF=${ZIVUR_MANUAL_PDF}
     -P "${CMAKE_SOURCE_DIR}/cmake/assemble-product.cmake"
   DEPENDS app_main supervisor build_id start_page_logo

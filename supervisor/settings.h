@@ -3,6 +3,7 @@
 // environment its two services run with.
 
 #include "core/config.h"
+#include "core/log.h"
 
 #include <filesystem>
 #include <string>
@@ -41,7 +42,7 @@ struct Settings {
   std::filesystem::path runtime_dir() const { return root / ".runtime"; }
   std::filesystem::path console_log() const { return log_dir / "launcher-console.log"; }
   std::filesystem::path api_log() const { return log_dir / "acestep-api.log"; }
-  std::filesystem::path web_log() const { return log_dir / "zivurerored-web.log"; }
+  std::filesystem::path web_log() const { return log_dir / studio::STUDIO_SERVER_LOG_NAME; }
 };
 
 // Reads the settings. `program` is how the supervisor was started (argv[0]); the project root

@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include "system/system_info.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,21 @@ TEST(LoadSettings, LegacyNamesAndDefaults) {
   EXPECT_EQ(plain.python, DEFAULT_PYTHON);
   EXPECT_FALSE(plain.python_explicit);
   EXPECT_EQ(plain.server_program, temp / "root/app/main");
+}
+
+// Systemkonfiguration offers the web server's log; it must be the file the supervisor appends the
+// server's output to, in the log folder both take from the same environment.
+TEST(LoadSettings, TheStudioOffersTheWebLogTheSupervisorWrites) {
+  TempDir temp;
+  write_file(temp / "root/VERSION.txt", "1.1.5\n");
+  const Environment env{{"ZIVURERORED_PROJECT_ROOT", (temp / "root").string()},
+                        {"ZIVURERORED_LOG_DIR", (temp / "logs").string()},
+                        {"HOME", temp.path().string()}};
+  const Settings settings = load_settings(env, "launcher");
+  const auto offered = studio::find_system_log(studio::load_config(temp / "root", env), "studio-web");
+  ASSERT_TRUE(offered.has_value());
+  EXPECT_EQ(offered->candidates, std::vector<fs::path>{settings.web_log()});
+  EXPECT_EQ(settings.web_log().filename(), "zivurerored-web.log");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ import {
   healthVerdict, healthWaitMs, normaliseSnapshot, profileLabel,
 } from './shell-core.js?v=1.1.5';
 import {
-  api, appPrompt, observeLanguage, setMessage, setPageLanguage, storeLanguage, storedLanguage,
+  api, appConfirm, appPrompt, observeLanguage, onSessionEnded, setMessage, setPageLanguage, storeLanguage, storedLanguage,
   toast, viewHooks, workspaceState,
 } from './ui.js?v=1.1.5';
 import './create.js?v=1.1.5';
@@ -40,6 +40,12 @@ const KEEPALIVE_BODY_BYTES = 60000;
 const WORKSPACE_TOO_LARGE_TEXT = 'Der Arbeitsstand ist zu groß und wurde nicht gespeichert.';
 // How long signing out and quitting wait for the last snapshot save before they go on.
 const LEAVE_SAVE_WAIT_MS = 1800;
+// A sign-out in another window ends this window's session too. The page asks for its session this
+// often (and whenever the window comes back into view), so that it returns to the gate even while
+// no view sends requests; any request that meets a 401 returns it at once.
+const SESSION_CHECK_MS = 5000;
+const SESSION_ENDED_KEY = 'zivurerored.sessionEnded';
+const SESSION_ENDED_TEXT = 'Deine Sitzung wurde beendet, zum Beispiel durch eine Abmeldung in einem anderen Fenster. Bitte melde dich erneut an.';
 
 // German labels of the gate's button, idle and while its request runs. The page translates them
 // on screen, so a label read back from the button may be English and is never written back.
@@ -346,7 +352,54 @@ function activateProfile(profile) {
   delete document.body.dataset.gate;
   if (!state.studioInitialized) {
     state.studioInitialized = true;
+    watchSession();
     startStudio().catch((error) => console.error(error));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// An ended session
+
+// Back to the gate through a fresh load: it stops every loop and poll of the views, and the gate
+// shows the one notice that says why.
+function returnToGate() {
+  if (state.leaving) return;
+  state.leaving = true;
+  snapshotSaver.cancel();
+  try {
+    window.sessionStorage.setItem(SESSION_ENDED_KEY, '1');
+  } catch {
+    // Without storage the gate opens without its notice.
+  }
+  window.location.reload();
+}
+
+async function checkSession() {
+  if (state.leaving) return;
+  try {
+    const status = await api('/api/auth/status');
+    if (status.authenticated !== true) returnToGate();
+  } catch {
+    // An unreachable server is the engine indicator's and the views' business, not a sign-out.
+  }
+}
+
+function watchSession() {
+  window.setInterval(checkSession, SESSION_CHECK_MS);
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') checkSession();
+  });
+  window.addEventListener('focus', checkSession);
+}
+
+// True once: the page was reloaded because its session had ended.
+function takeSessionEndedMark() {
+  try {
+    const marked = window.sessionStorage.getItem(SESSION_ENDED_KEY) === '1';
+    window.sessionStorage.removeItem(SESSION_ENDED_KEY);
+    return marked;
+  } catch {
+    return false;
   }
 }
 
@@ -454,8 +507,15 @@ function leaveWindow() {
   window.location.replace('about:blank');
 }
 
+const QUIT_WHILE_GENERATING_QUESTION = 'Gerade entsteht ein Song oder Soundeffekt. Beenden bricht die Generierung ab; ' +
+  'das Ergebnis geht verloren. Trotzdem beenden?';
+
 async function quitApplication() {
   const button = $('quit-button');
+  if (button.disabled) return;
+  // Quitting stops the engine as well: a running generation is lost, so the user decides.
+  if (viewHooks.create.isGenerating?.() && !(await appConfirm(QUIT_WHILE_GENERATING_QUESTION,
+    { title: 'ZivurErored beenden', confirmText: 'Beenden', danger: true }))) return;
   button.disabled = true;
   button.textContent = 'Schließe …';
   document.body.classList.add('quitting');
@@ -483,8 +543,19 @@ function finalSave() {
   saveSnapshot({ keepalive: true }).catch(() => {});
 }
 
+// Sticky parts of the views stay below the top bar, whose height changes when its actions wrap.
+function followTopbarHeight() {
+  const topbar = document.querySelector('.topbar');
+  if (!topbar || typeof ResizeObserver !== 'function') return;
+  new ResizeObserver(() => {
+    document.documentElement.style.setProperty('--topbar-height', `${Math.ceil(topbar.getBoundingClientRect().height)}px`);
+  }).observe(topbar);
+}
+
 function wire() {
+  followTopbarHeight();
   workspaceState.connect(scheduleSnapshotSave);
+  onSessionEnded(returnToGate);
   $('auth-form').addEventListener('submit', submitAuth);
   $('auth-mode-switch').addEventListener('click', () => setAuthMode(state.authMode === 'register' ? 'login' : 'register'));
   $('ui-language-auth').addEventListener('change', onLanguageChosen);
@@ -517,6 +588,7 @@ async function boot() {
   state.uiLanguage = storedLanguage();
   setPageLanguage(state.uiLanguage);
   setAuthMode('login');
+  const sessionEnded = takeSessionEndedMark();
   let status;
   try {
     status = await api('/api/auth/status');
@@ -530,6 +602,7 @@ async function boot() {
   }
   state.authSetupRequired = status.setup_required === true;
   setAuthMode(state.authSetupRequired ? 'register' : 'login');
+  if (sessionEnded && !state.authSetupRequired) showGateError(SESSION_ENDED_TEXT);
   document.body.dataset.gate = state.authMode;
   $('auth-username').focus();
 }

@@ -312,7 +312,10 @@ export function generationNotes(answer, request) {
   if (a.style_reference_used) {
     notes.push('Song-Ausschnitt steuert Instrumentenklang, Spielweise, Gesang und Produktion');
   } else if (a.source_audio_used) {
-    notes.push(a.source_mode === 'complete' ? 'Deine Gesangsaufnahme wird fortgesetzt' : 'Deine Gesangsaufnahme dient als Cover-Vorlage');
+    // The source is a library song (a remaster, a cover of an own song) or a recording of the user.
+    const fromLibrary = Boolean(request?.source_song_id);
+    if (a.source_mode === 'complete') notes.push(fromLibrary ? 'Dein Bibliothekssong wird fortgesetzt' : 'Deine Gesangsaufnahme wird fortgesetzt');
+    else notes.push(fromLibrary ? 'Dein Bibliothekssong dient als Vorlage' : 'Deine Gesangsaufnahme dient als Cover-Vorlage');
   }
   if (a.original_vocal_mix_requested) notes.push('Dein Originalgesang wird nach der Instrumental-Generierung beigemischt');
   const effect = request?.vocal_effect;

@@ -13,7 +13,9 @@ import {
 } from './create-core.js?v=1.1.5';
 import { CREATION_TIPS, DEFAULT_STYLE_CATEGORY, QUICK_CHIPS, STYLE_CATEGORIES } from './style-presets.js?v=1.1.5';
 import { tabAfterKey } from './shell-core.js?v=1.1.5';
-import { api, appConfirm, appPrompt, setMessage, showTab, toast, viewHooks, workspaceState } from './ui.js?v=1.1.5';
+import {
+  DELETE_QUESTION, api, appConfirm, appPrompt, setMessage, showTab, toast, viewHooks, workspaceState,
+} from './ui.js?v=1.1.5';
 
 const $ = (id) => document.getElementById(id);
 const sleep = (ms) => new Promise((resolve) => { window.setTimeout(resolve, ms); });
@@ -428,7 +430,7 @@ async function saveFavourite() {
 async function deleteFavourite() {
   const favourite = view.favourites.find((entry) => entry.id === $('style-favorite-select').value);
   if (!favourite) return;
-  if (!(await appConfirm(`Gespeicherten Musikstil „${favourite.name}“ löschen?`))) return;
+  if (!(await appConfirm(`Gespeicherten Musikstil „${favourite.name}“ löschen?`, DELETE_QUESTION))) return;
   try {
     await api(`/api/style-favorites/${encodeURIComponent(favourite.id)}`, { method: 'DELETE' });
     $('style-favorite-select').value = '';
@@ -891,6 +893,7 @@ function wire() {
   });
 
   Object.assign(viewHooks.create, {
+    isGenerating: () => view.generating,
     showTip,
     setModels,
     startGeneration,

@@ -26,6 +26,12 @@ export const PHRASES = Object.freeze({
   'Verbindung nicht verfügbar': 'Connection not available',
   'Der lokale ZivurErored-Webserver ist noch nicht erreichbar. Schließe dieses Fenster und starte ZivurErored erneut über den Windows-Launcher.': 'The local ZivurErored web server cannot be reached yet. Close this window and start ZivurErored again from the Windows launcher.',
   'Bitte gib einen Anzeigenamen ein.': 'Please enter a display name.',
+  'Noch keine Alben. Wähle Songs aus und klicke auf „Album erstellen“.': 'No albums yet. Select songs and click “Create album”.',
+  'Noch keine Trainingsdatensätze hochgeladen.': 'No training datasets uploaded yet.',
+  'Noch keine fertigen LoRA-Adapter. Sie erscheinen hier nach einem abgeschlossenen Training.': 'No finished LoRA adapters yet. They appear here after a completed training.',
+  'Gerade entsteht ein Song oder Soundeffekt. Beenden bricht die Generierung ab; das Ergebnis geht verloren. Trotzdem beenden?': 'A song or sound effect is being generated. Quitting stops the generation and its result is lost. Quit anyway?',
+  'ZivurErored beenden': 'Quit ZivurErored',
+  'Deine Sitzung wurde beendet, zum Beispiel durch eine Abmeldung in einem anderen Fenster. Bitte melde dich erneut an.': 'Your session has ended, for example by signing out in another window. Please sign in again.',
   // Library, albums and mixing desk
   '↻ Aktualisieren': '↻ Refresh',
   'Erneut versuchen': 'Try again',
@@ -247,6 +253,9 @@ export const PHRASES = Object.freeze({
   'Training fehlgeschlagen. Protokoll prüfen.': 'Training failed. Check the log.',
   'Training wurde unterbrochen.': 'Training was interrupted.',
   'Trainingsumgebung bereit.': 'Training environment ready.',
+  'Trainingsumgebung noch nicht bereit.': 'Training environment not ready yet.',
+  'Verfügbare Checkpoints:': 'Available checkpoints:',
+  'keine': 'none',
   'Bitte wähle zuerst einen Trainingsdatensatz aus.': 'Please choose a training dataset first.',
   'Bitte wähle mindestens eine Audiodatei aus.': 'Please choose at least one audio file.',
   'Trainingsdatensatz gespeichert.': 'Training dataset saved.',
@@ -279,6 +288,7 @@ export const PHRASES = Object.freeze({
   'Komponenten-Updates': 'Component updates',
   'Updates suchen': 'Look for updates',
   'Installiert:': 'Installed:',
+  'geprüft': 'checked',
   '· Verfügbar:': '· Available:',
   'LÄUFT': 'RUNNING',
   'PRÜFUNG OFFEN': 'NOT CHECKED',
@@ -519,6 +529,8 @@ export const PHRASES = Object.freeze({
   'Song-Ausschnitt steuert Instrumentenklang, Spielweise, Gesang und Produktion': 'Song excerpt guides instrument sound, playing, vocals and production',
   'Deine Gesangsaufnahme wird fortgesetzt': 'Your vocal recording is being continued',
   'Deine Gesangsaufnahme dient als Cover-Vorlage': 'Your vocal recording serves as the cover source',
+  'Dein Bibliothekssong dient als Vorlage': 'Your library song serves as the source',
+  'Dein Bibliothekssong wird fortgesetzt': 'Your library song is being continued',
   'Dein Originalgesang wird nach der Instrumental-Generierung beigemischt': 'Your original vocal is mixed in after the instrumental is generated',
   'Stimmverzerrer Radio wird auf deine Gesangsspur angewendet': 'Voice distorter Radio is applied to your vocal track',
   'KI-Stimme wird nach dem Rendern isoliert und mit Radio bearbeitet': 'AI voice is isolated after rendering and processed with Radio',
@@ -763,6 +775,63 @@ export const MESSAGE_PREFIXES = Object.freeze([
   ['Aufnahme fehlgeschlagen:', 'Recording failed:'],
 ]);
 
+// English only: fixed texts of the server that the page shows (system information, component
+// and update states, the cover engine, the sound-effect engine's notice, the training check). A
+// server text is changed only where one of its lines, or one of their " · "-separated parts, is
+// such a text or begins with one of the beginnings below; paths, versions and outside errors stay
+// as the server wrote them.
+export const SERVER_PHRASES = Object.freeze({
+  'Windows-Host nicht vom Launcher gemeldet': 'Windows host not reported by the launcher',
+  'unbekannt': 'unknown',
+  'WSL erkannt': 'WSL detected',
+  'WSL nicht eindeutig erkannt': 'WSL not clearly detected',
+  'nicht übermittelt': 'not reported',
+  'Python nicht ausführbar': 'Python not executable',
+  'PyTorch mit ROCm/HIP-Unterstützung': 'PyTorch with ROCm/HIP support',
+  'Torch nicht installiert': 'Torch not installed',
+  'ROCm kein ROCm-Build erkannt': 'ROCm no ROCm build detected',
+  'ROCm-kompatible AMD-GPU': 'ROCm-compatible AMD GPU',
+  'nicht erkannt': 'not detected',
+  'nicht gefunden': 'not found',
+  'dedizierte ROCm-Umgebung': 'dedicated ROCm environment',
+  'virtuelle Umgebung': 'virtual environment',
+  'Installierte ACE-Step-API': 'Installed ACE-Step API',
+  'Installationsdateien fehlen': 'Installation files missing',
+  'Für Audio-Mix und Effektbearbeitung': 'For audio mixing and effect editing',
+  'noch nicht geprüft': 'not checked yet',
+  'Bitte zuerst nach Updates suchen.': 'Please check for updates first.',
+  'Diese Ausgabe enthält keinen gültigen Prüfschlüssel für den Updatekanal; Anwendungsupdates sind abgeschaltet.':
+    'This edition has no valid verification key for the update channel; application updates are switched off.',
+  'ComfyUI ist optional und noch nicht eingerichtet.': 'ComfyUI is optional and not set up yet.',
+  'keine Verbindung zum Server': 'no connection to the server',
+  'Noch kein Workflow hinterlegt.': 'No workflow stored yet.',
+  'Workflow hinterlegt.': 'Workflow stored.',
+  'MOSS SoundEffect ist einsatzbereit.': 'MOSS SoundEffect is ready.',
+  'MOSS SoundEffect wird aktualisiert …': 'MOSS SoundEffect is being updated …',
+  'MOSS SoundEffect konnte nicht eingerichtet werden.': 'MOSS SoundEffect could not be set up.',
+  'MOSS SoundEffect ist noch nicht eingerichtet. Beim nächsten Programmstart wird die Einrichtung gestartet.':
+    'MOSS SoundEffect is not set up yet. The setup starts with the next program start.',
+  'Details im Installationsprotokoll.': 'Details in the installation log.',
+  'Der Installationsprozess ist nicht mehr aktiv. Beim nächsten Programmstart wird die Einrichtung erneut versucht.':
+    'The installation process is no longer running. The setup is tried again at the next program start.',
+  'Installationssperre ohne aktiven Worker gefunden.': 'Installation lock found without a running worker.',
+  'Der frühere Installationsprozess wurde beendet. Beim nächsten Programmstart wird die Einrichtung erneut versucht.':
+    'The earlier installation process was ended. The setup is tried again at the next program start.',
+  'Kein aktiver Installationsprozess gefunden.': 'No running installation process found.',
+  'PyTorch meldet keinen ROCm/HIP-Build.': 'PyTorch reports no ROCm/HIP build.',
+  'Keine für PyTorch erreichbare GPU erkannt.': 'No GPU reachable for PyTorch detected.',
+});
+
+export const SERVER_PREFIXES = Object.freeze([
+  ['ACE-Step-Trainingsskript fehlt:', 'ACE-Step training script missing:'],
+  ['ACE-Step-Fixed-Trainer fehlt:', 'ACE-Step fixed trainer missing:'],
+  ['ACE-Step-Trainingsparameter fehlen:', 'ACE-Step training parameters missing:'],
+  ['Checkpoint-Ordner fehlt:', 'Checkpoint folder missing:'],
+  ['ACE-Step-Python fehlt oder ist nicht ausführbar:', 'ACE-Step Python missing or not executable:'],
+  ['Fehlende Trainingspakete:', 'Missing training packages:'],
+  ['ComfyUI nicht erreichbar:', 'ComfyUI not reachable:'],
+]);
+
 const SPLIT = /^(\s*)([\s\S]*?)(\s*)$/;
 
 function withSpacing(text, convert) {
@@ -772,8 +841,17 @@ function withSpacing(text, convert) {
   return converted === null ? text : lead + converted + trail;
 }
 
+// Texts with a count whose English word depends on it.
+const COUNTED = Object.freeze([
+  [/^(\d+) Titel$/, (count) => `${count} ${count === '1' ? 'track' : 'tracks'}`],
+]);
+
 function exactOrFragments(core) {
   if (Object.prototype.hasOwnProperty.call(PHRASES, core)) return PHRASES[core];
+  for (const [pattern, english] of COUNTED) {
+    const match = pattern.exec(core);
+    if (match) return english(match[1]);
+  }
   let result = core;
   for (const [german, english] of FRAGMENTS) {
     if (result.includes(german)) result = result.split(german).join(english);
@@ -794,11 +872,37 @@ export function translateText(text, lang) {
  */
 export function translateMessage(text, lang, { fromServer = false } = {}) {
   if (lang !== 'en' || typeof text !== 'string') return text;
+  if (fromServer) return serverText(text);
   return withSpacing(text, (core) => {
-    if (!fromServer && Object.prototype.hasOwnProperty.call(PHRASES, core)) return PHRASES[core];
+    if (Object.prototype.hasOwnProperty.call(PHRASES, core)) return PHRASES[core];
     for (const [german, english] of MESSAGE_PREFIXES) {
       if (core.startsWith(german)) return english + core.slice(german.length);
     }
-    return fromServer ? null : exactOrFragments(core);
+    return exactOrFragments(core);
   });
+}
+
+// One part of a server text: a fixed text, or a known beginning whose rest is a fixed text or a
+// detail kept as it is.
+// Server sentences with a name inside.
+const SERVER_PATTERNS = Object.freeze([
+  [/^Der WSL-Laufzeitbenutzer '(.+)' fehlt\.$/, (name) => `The WSL runtime user '${name}' is missing.`],
+]);
+
+function serverPart(part) {
+  return withSpacing(part, (core) => {
+    if (Object.prototype.hasOwnProperty.call(SERVER_PHRASES, core)) return SERVER_PHRASES[core];
+    for (const [pattern, english] of SERVER_PATTERNS) {
+      const match = pattern.exec(core);
+      if (match) return english(match[1]);
+    }
+    for (const [german, english] of [...MESSAGE_PREFIXES, ...SERVER_PREFIXES]) {
+      if (core.startsWith(german)) return english + serverPart(core.slice(german.length));
+    }
+    return null;
+  });
+}
+
+function serverText(text) {
+  return text.split('\n').map((line) => line.split(' · ').map(serverPart).join(' · ')).join('\n');
 }

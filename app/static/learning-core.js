@@ -45,18 +45,31 @@ export function idleText(engineAvailable) {
 }
 
 /** The preflight report as one line. */
-export function preflightText(report) {
+/**
+ * The line a preflight result gives, as parts `[text, fromServer]`: the page's own words and what
+ * the server reported (its reasons, the GPU name, versions), which are translated differently.
+ */
+export function preflightParts(report) {
   const ready = report?.ready === true;
-  const reasons = Array.isArray(report?.reasons) ? report.reasons.map(String).join(' ') : '';
-  let text = ready ? 'Trainingsumgebung bereit.' : `Trainingsumgebung noch nicht bereit. ${reasons}`.trimEnd();
+  const parts = [[ready ? 'Trainingsumgebung bereit.' : 'Trainingsumgebung noch nicht bereit.', false]];
+  if (!ready && Array.isArray(report?.reasons)) {
+    for (const reason of report.reasons.map(String).filter((text) => text.trim())) parts.push([` ${reason}`, true]);
+  }
   const torch = report?.torch && typeof report.torch === 'object' ? report.torch : {};
-  if (torch.gpu_name) text += ` GPU: ${torch.gpu_name}.`;
-  if (ready && torch.hip) text += ` ROCm/HIP ${torch.hip}.`;
+  if (torch.gpu_name) parts.push([` GPU: ${torch.gpu_name}.`, true]);
+  if (ready && torch.hip) parts.push([` ROCm/HIP ${torch.hip}.`, true]);
   if (report?.variants && typeof report.variants === 'object') {
     const present = Object.entries(report.variants).filter(([, ok]) => ok === true).map(([name]) => name.toUpperCase());
-    text += ` Verfügbare Checkpoints: ${present.length ? present.join(', ') : 'keine'}.`;
+    parts.push([' Verfügbare Checkpoints: ', false]);
+    parts.push(present.length ? [present.join(', '), true] : ['keine', false]);
+    parts.push(['.', true]);
   }
-  return text;
+  return parts;
+}
+
+/** The preflight line as one German text. */
+export function preflightText(report) {
+  return preflightParts(report).map(([text]) => text).join('');
 }
 
 /**
@@ -66,7 +79,9 @@ export function preflightText(report) {
 export function controlState({ job, preflight }) {
   const active = jobActive(job);
   const blocked = active || (preflight ? preflight.ready !== true : false);
-  return { stop: active, preprocess: !blocked, start: !blocked };
+  // The highlighted next step: the check until one has reported ready, then the start.
+  const main = active ? null : (preflight?.ready === true ? 'start' : 'preflight');
+  return { stop: active, preprocess: !blocked, start: !blocked, main };
 }
 
 export function datasetLabel(dataset) {

@@ -3,9 +3,9 @@
 // Texts and rules live in learning-core.js.
 import {
   NO_DATASET_TEXT, NO_FILES_TEXT, TRAINING_POLL_MS, adapterParts, controlState, datasetLabel, failureDetail, fileListText, idleText,
-  jobActive, jobRequest, jobStatusText, preflightText, uploadUnknownText,
+  jobActive, jobRequest, jobStatusText, preflightParts, uploadUnknownText,
 } from './learning-core.js?v=1.1.5';
-import { api, setMessage, toast, viewHooks } from './ui.js?v=1.1.5';
+import { api, setMessage, setMessageParts, toast, viewHooks } from './ui.js?v=1.1.5';
 
 const $ = (id) => document.getElementById(id);
 
@@ -16,7 +16,7 @@ const view = {
   preflight: null,
   pollTimer: null,
   // The status line's source: a preflight result stays until a job shows up.
-  preflightLine: '',
+  preflightLine: null,
 };
 
 function failure(prefix, error) {
@@ -30,11 +30,15 @@ function failure(prefix, error) {
 function renderDatasets(datasets) {
   const select = $('learning-dataset-select');
   const chosen = select.value;
-  const options = [new Option('Kein Datensatz', '')];
+  // The select is not translated (dataset names are the user's); its empty choice is the page's.
+  const none = new Option('', '');
+  setMessage(none, 'Kein Datensatz');
+  const options = [none];
   for (const dataset of datasets) options.push(new Option(datasetLabel(dataset), dataset.id));
   select.replaceChildren(...options);
   if (datasets.some((dataset) => dataset.id === chosen)) select.value = chosen;
   else if (datasets.length === 1) select.value = datasets[0].id;
+  $('learning-dataset-empty').hidden = datasets.length > 0;
   $('learning-dataset-list').replaceChildren(...datasets.map((dataset) => {
     const item = document.createElement('li');
     item.className = 'card';
@@ -45,6 +49,7 @@ function renderDatasets(datasets) {
 }
 
 function renderAdapters(adapters) {
+  $('learning-adapter-empty').hidden = adapters.length > 0;
   $('learning-adapter-list').replaceChildren(...adapters.map((adapter) => {
     const [name, variant, created] = adapterParts(adapter);
     const item = document.createElement('li');
@@ -71,7 +76,7 @@ function renderJob() {
   const job = view.job;
   const line = $('learning-status');
   if (job) setMessage(line, jobStatusText(job), { fromServer: Boolean(job.message) && !jobActive(job) });
-  else if (view.preflightLine) setMessage(line, view.preflightLine, { fromServer: true });
+  else if (view.preflightLine) setMessageParts(line, view.preflightLine);
   else setMessage(line, idleText(view.workspace?.engine_available === true));
   const log = $('learning-log');
   const tail = typeof job?.log_tail === 'string' ? job.log_tail : '';
@@ -86,6 +91,8 @@ function renderJob() {
   $('learning-stop').disabled = !allowed.stop;
   $('learning-preprocess').disabled = !allowed.preprocess;
   $('learning-start').disabled = !allowed.start;
+  $('learning-start').classList.toggle('primary', allowed.main === 'start');
+  $('learning-preflight').classList.toggle('primary', allowed.main === 'preflight');
 }
 
 function applyLists(answer) {
@@ -179,7 +186,7 @@ async function runPreflight() {
   setMessage($('learning-status'), 'Voraussetzungen werden geprüft …');
   try {
     view.preflight = await api('/api/training/preflight', { method: 'POST' });
-    view.preflightLine = preflightText(view.preflight);
+    view.preflightLine = preflightParts(view.preflight);
     if (!jobActive(view.job)) view.job = null;
     if (view.preflight?.note) toast(view.preflight.note, '', { fromServer: true });
   } catch (error) {

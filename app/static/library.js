@@ -8,7 +8,9 @@ import {
   selectAllState, selectedCounterText, songFileName, stemsFileName, templatePlan, toggleAllHits,
 } from './library-core.js?v=1.1.5';
 import { errorTextOf } from './shell-core.js?v=1.1.5';
-import { api, appConfirm, appPrompt, setMessage, toast, viewHooks, workspaceState } from './ui.js?v=1.1.5';
+import {
+  DELETE_QUESTION, api, appConfirm, appPrompt, closeModal, setMessage, showModal, toast, viewHooks, workspaceState,
+} from './ui.js?v=1.1.5';
 
 const $ = (id) => document.getElementById(id);
 const INVALID_LIST = 'Der Server hat keine gültige Bibliotheksliste zurückgegeben.';
@@ -302,7 +304,7 @@ async function renameSong(song) {
 }
 
 async function deleteSong(song) {
-  if (!(await appConfirm(`Song „${song.title}“ wirklich löschen?`))) return;
+  if (!(await appConfirm(`Song „${song.title}“ wirklich löschen?`, DELETE_QUESTION))) return;
   try {
     await api(`/api/library/${encodeURIComponent(song.id)}`, { method: 'DELETE' });
     view.selected.delete(song.id);
@@ -429,7 +431,7 @@ function toggleAll() {
 async function deleteSelected() {
   const ids = [...view.selected];
   if (!ids.length) return;
-  if (!(await appConfirm(bulkDeleteQuestion(ids.length)))) return;
+  if (!(await appConfirm(bulkDeleteQuestion(ids.length), DELETE_QUESTION))) return;
   const button = $('library-delete-selected');
   button.disabled = true;
   const result = await deleteInBatches(ids, (batch) => api('/api/library/bulk-delete', { method: 'POST', json: { song_ids: batch } }));
@@ -471,7 +473,7 @@ function albumCard(album) {
   const body = element('div', { className: 'album-body' });
   body.append(element('h3', { className: 'song-title', text: album.title, untranslated: true }));
   const facts = element('p', { className: 'song-meta' });
-  composed(facts, [[`${preview.count} `, true], ['Titel'], [` · ${germanDate(album.created_at)}`, true]]);
+  composed(facts, [[`${preview.count} Titel`], [` · ${germanDate(album.created_at)}`, true]]);
   body.append(facts);
   const titles = element('ol', { className: 'album-titles', untranslated: true });
   titles.append(...preview.titles.map((title) => element('li', { text: title })));
@@ -490,10 +492,11 @@ function renderAlbums() {
   const [count, word] = albumCounterText(view.albums.length).split(' ');
   composed($('album-counter'), [[`${count} `, true], [word]]);
   $('album-grid').replaceChildren(...view.albums.map(albumCard));
+  $('album-empty').hidden = view.albums.length > 0;
 }
 
 async function deleteAlbum(album) {
-  if (!(await appConfirm(`Album „${album.title}“ löschen? Die enthaltenen Songs bleiben in deiner Bibliothek erhalten.`))) return;
+  if (!(await appConfirm(`Album „${album.title}“ löschen? Die enthaltenen Songs bleiben in deiner Bibliothek erhalten.`, DELETE_QUESTION))) return;
   try {
     await api(`/api/albums/${encodeURIComponent(album.id)}`, { method: 'DELETE' });
     toast('Album wurde gelöscht. Die Songs bleiben erhalten.', 'success');
@@ -518,13 +521,13 @@ function openAlbumDialog() {
   $('album-cover').checked = false;
   $('album-cover-prompt').value = '';
   $('album-cover-prompt').disabled = true;
-  $('album-dialog').hidden = false;
+  if (!showModal($('album-dialog'), closeAlbumDialog)) return;
   $('album-title').focus();
 }
 
 function closeAlbumDialog() {
   if (view.albumSaving) return;
-  $('album-dialog').hidden = true;
+  closeModal($('album-dialog'));
   if (albumDialogFocus && typeof albumDialogFocus.focus === 'function') albumDialogFocus.focus();
 }
 
@@ -617,12 +620,6 @@ function wire() {
   $('album-form').addEventListener('submit', submitAlbum);
   $('album-cancel').addEventListener('click', closeAlbumDialog);
   $('album-dialog-close').addEventListener('click', closeAlbumDialog);
-  $('album-dialog').addEventListener('keydown', (event) => {
-    if (event.key === 'Escape') {
-      event.preventDefault();
-      closeAlbumDialog();
-    }
-  });
   $('album-cover').addEventListener('change', () => { $('album-cover-prompt').disabled = !$('album-cover').checked; });
   $('album-title').addEventListener('input', () => $('album-title').setCustomValidity(''));
 

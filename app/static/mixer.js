@@ -14,13 +14,15 @@ const $ = (id) => document.getElementById(id);
 const EDIT_TABS = ['mix', 'repaint'];
 const EFFECT_TABS = ['generate', 'insert'];
 const germanNumber = (value) => Number(value).toLocaleString('de-DE', { maximumFractionDigits: 1 });
+// A gain reads as a change: a raise carries its "+".
+const gain = (value) => `${Number(value) > 0 ? '+' : ''}${germanNumber(value)} dB`;
 const SLIDERS = Object.freeze({
-  'mix-volume': (value) => `${germanNumber(value)} dB`,
-  'mix-bass': (value) => `${germanNumber(value)} dB`,
-  'mix-treble': (value) => `${germanNumber(value)} dB`,
+  'mix-volume': gain,
+  'mix-bass': gain,
+  'mix-treble': gain,
   'mix-reverb': (value) => `${germanNumber(value)} %`,
   'effect-position': (value) => `${germanNumber(value)} s`,
-  'effect-gain': (value) => `${germanNumber(value)} dB`,
+  'effect-gain': gain,
 });
 
 const view = {
@@ -271,7 +273,7 @@ async function loadConfig() {
   badge.textContent = effect.text;
   badge.className = `status-pill ${effect.ready ? 'connected' : effect.state === 'installing' ? 'pending' : 'offline'}`;
   const detail = $('effect-engine-detail');
-  detail.textContent = effect.ready ? '' : effect.detail.join('\n');
+  setMessage(detail, effect.ready ? '' : effect.detail.join('\n'), { fromServer: true });
   detail.hidden = effect.ready || !effect.detail.length;
   view.effectReady = effect.ready;
   if (!viewHooks.mixer.effectProgress) $('effect-generate').disabled = !effect.ready;

@@ -55,9 +55,15 @@ export function timestampText(iso) {
 
 /** The status line of the application update channel. */
 export function appUpdateStatusLine(channel) {
-  const parts = [channel?.detail || 'Updateprüfung steht noch aus.', `Installiert: ${channel?.installed_version || '–'}`];
-  if (channel?.checked_at) parts.push(`geprüft ${timestampText(channel.checked_at)}`);
-  return parts.join(' · ');
+  return appUpdateStatusParts(channel).map(([text]) => text).join('');
+}
+
+/** The same line as parts `[text, fromServer]`: the channel's detail is the server's text. */
+export function appUpdateStatusParts(channel) {
+  const parts = [channel?.detail ? [channel.detail, true] : ['Updateprüfung steht noch aus.', false],
+    [' · ', true], ['Installiert:', false], [` ${channel?.installed_version || '–'}`, true]];
+  if (channel?.checked_at) parts.push([' · ', true], ['geprüft', false], [` ${timestampText(channel.checked_at)}`, true]);
+  return parts;
 }
 
 /** Installing needs an offered update and no installation waiting for its restart. */

@@ -3,11 +3,11 @@
 // each visit, so one failing route leaves the others working. Texts live in settings-core.js.
 import {
   COMFYUI_DEFAULT_URL, COMFYUI_POLL_MS, COMPONENT_POLL_MS, COMPONENT_RECHECK_MS, COMPONENTS_DONE_TEXT,
-  anyComponentInstalling, appUpdateInstallable, appUpdateNotes, appUpdateQuestion, appUpdateStatusLine, appUpdateToast,
+  anyComponentInstalling, appUpdateInstallable, appUpdateNotes, appUpdateQuestion, appUpdateStatusParts, appUpdateToast,
   comfyuiInstallOutcome, comfyuiStateText, componentCheckText, componentView, engineStatusText, flux2SaveText, timestampText,
 } from './settings-core.js?v=1.1.5';
 import { failureDetail } from './learning-core.js?v=1.1.5';
-import { api, appConfirm, setMessage, toast, viewHooks } from './ui.js?v=1.1.5';
+import { api, appConfirm, setMessage, setMessageParts, toast, viewHooks } from './ui.js?v=1.1.5';
 
 const $ = (id) => document.getElementById(id);
 
@@ -43,6 +43,13 @@ function element(tag, { text = '', className = '', untranslated = false } = {}) 
   if (className) node.className = className;
   if (untranslated) node.setAttribute('translate', 'no');
   node.textContent = text;
+  return node;
+}
+
+// A text the server wrote: kept as it is, except for its fixed texts in English mode.
+function serverSpan(text, className = '') {
+  const node = element('span', { className, untranslated: true });
+  setMessage(node, text, { fromServer: true });
   return node;
 }
 
@@ -105,9 +112,9 @@ async function loadSystemInfo() {
   $('settings-compat-list').replaceChildren(...(Array.isArray(info.compatibility) ? info.compatibility : []).map((row) => {
     const item = element('li', { className: 'card' });
     const required = element('span', { className: 'hint' });
-    required.append('Benötigt: ', element('span', { text: row.required || '', untranslated: true }));
+    required.append('Benötigt: ', serverSpan(row.required || ''));
     const available = element('span', { className: 'hint' });
-    available.append('Vorhanden: ', row.available ? element('span', { text: row.available, untranslated: true }) : 'Nicht erkannt');
+    available.append('Vorhanden: ', row.available ? serverSpan(row.available) : 'Nicht erkannt');
     item.append(element('strong', { text: row.name || '', untranslated: true }), required, available,
       element('span', { text: row.ok ? 'ERKANNT' : 'PRÜFEN', className: row.ok ? 'eyebrow' : 'eyebrow warn' }));
     return item;
@@ -128,10 +135,9 @@ function renderComponents(answer) {
     head.append(element('strong', { text: item.name || item.id || '', untranslated: true }),
       element('span', { text: shown.badge, className: 'eyebrow component-state' }));
     const versions = element('span', { className: 'hint' });
-    versions.append('Installiert: ', element('span', { text: item.current_version || '–', untranslated: true }),
-      ' · Verfügbar: ', element('span', { text: item.latest_version || '–', untranslated: true }));
-    const detail = element('span', { text: item.runtime_state === 'installing' || item.runtime_state === 'failed'
-      ? [item.runtime_message, item.runtime_error].filter(Boolean).join(' ') : item.detail || '', className: 'hint', untranslated: true });
+    versions.append('Installiert: ', serverSpan(item.current_version || '–'), ' · Verfügbar: ', serverSpan(item.latest_version || '–'));
+    const detail = serverSpan(item.runtime_state === 'installing' || item.runtime_state === 'failed'
+      ? [item.runtime_message, item.runtime_error].filter(Boolean).join(' ') : item.detail || '', 'hint');
     const button = element('button', { text: shown.action, className: 'button' });
     button.type = 'button';
     button.disabled = !shown.enabled;
@@ -192,7 +198,7 @@ async function installComponent(item, button) {
 
 function renderChannel(channel) {
   view.channel = channel;
-  setMessage($('app-update-status'), appUpdateStatusLine(channel));
+  setMessageParts($('app-update-status'), appUpdateStatusParts(channel));
   $('app-update-install').disabled = !appUpdateInstallable(channel);
   const notes = appUpdateNotes(channel);
   $('app-update-notes').textContent = notes;
@@ -259,7 +265,7 @@ async function installChannel() {
 
 function renderComfyui(setup) {
   $('comfyui-state').textContent = comfyuiStateText(setup?.state);
-  $('comfyui-detail').textContent = setup?.detail || '';
+  setMessage($('comfyui-detail'), setup?.detail || '', { fromServer: true });
   $('comfyui-install').disabled = setup?.installed === true || setup?.worker_running === true;
   $('comfyui-start').disabled = setup?.installed !== true || setup?.running === true;
   if (setup?.running && setup.base_url) $('flux2-base-url').value = setup.base_url;

@@ -49,6 +49,9 @@ export function errorTextOf(body, status) {
   return pick(body?.detail) || pick(body?.error) || `HTTP ${status}`;
 }
 
+// Routes whose 401 is an answer to the request itself (a wrong password), not the end of a session.
+export const SIGN_IN_ROUTES = Object.freeze(new Set(['/api/auth/login', '/api/auth/register', '/api/auth/logout', '/api/auth/status']));
+
 const sleepReal = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /**
@@ -56,8 +59,11 @@ const sleepReal = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
  * tests can count requests and skip the waits. `options` are fetch options plus `json`, a value
  * sent as the JSON body. The returned `api(path, options)` resolves to the
  * parsed JSON body (an empty object when the body is not JSON) and throws an ApiError otherwise.
+ * A 401 outside the sign-in routes means the session has ended (signed out in another window):
+ * `onSessionEnded(path)` is called and the request never settles, so that no view reports it as
+ * a failure of its own while the page returns to the profile gate.
  */
-export function createApi({ fetchImpl, sleep = sleepReal, host = '' } = {}) {
+export function createApi({ fetchImpl, sleep = sleepReal, host = '', onSessionEnded = null } = {}) {
   return async function api(path, options = {}) {
     const method = String(options.method || 'GET').toUpperCase();
     const repeatable = method === 'GET' || method === 'HEAD';
@@ -89,6 +95,10 @@ export function createApi({ fetchImpl, sleep = sleepReal, host = '' } = {}) {
         body = {};
       }
       if (response.ok) return body;
+      if (response.status === 401 && onSessionEnded && !SIGN_IN_ROUTES.has(String(path).split('?')[0])) {
+        onSessionEnded(path);
+        return new Promise(() => {});
+      }
       if (canRepeat && RETRY_STATUSES.has(response.status)) {
         await sleep(RETRY_WAITS_MS[attempt]);
         continue;

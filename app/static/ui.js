@@ -7,9 +7,17 @@ import { translateMessage, translateText } from './i18n.js?v=1.1.5';
 export const LANGUAGE_STORAGE_KEY = 'zivurerored.uiLanguage';
 export const GERMAN_TITLE = 'ZivurErored – Musikproduktion';
 
+let sessionEndedHandler = null;
+
+/** Sets what happens when a request finds the session ended (see `createApi`). */
+export function onSessionEnded(handler) {
+  sessionEndedHandler = handler;
+}
+
 export const api = createApi({
   fetchImpl: (path, init) => fetch(path, { credentials: 'same-origin', ...init }),
   host: window.location.host,
+  onSessionEnded: (path) => sessionEndedHandler?.(path),
 });
 
 /**
@@ -39,6 +47,8 @@ export function currentLanguage() {
 }
 
 const SKIP_SELECTOR = '[translate="no"], [data-i18n-skip], script, style, textarea, title';
+// A text field's content is the user's, but its placeholder and title are the page's.
+const ATTRIBUTE_SKIP_SELECTOR = '[translate="no"], [data-i18n-skip], script, style, title';
 const TRANSLATED_ATTRIBUTES = ['placeholder', 'title', 'aria-label', 'aria-description', 'alt'];
 
 // What the page last wrote into a node, beside the German original it came from. A node whose
@@ -67,7 +77,7 @@ function translateTextNode(node) {
 
 function translateAttribute(element, name) {
   if (name === 'value' && !element.hasAttribute('data-i18n-value')) return;
-  if (!element.hasAttribute(name) || skipped(element)) return;
+  if (!element.hasAttribute(name) || element.closest(ATTRIBUTE_SKIP_SELECTOR) !== null) return;
   let records = attributeRecords.get(element);
   if (!records) {
     records = new Map();
@@ -102,6 +112,7 @@ export function translateTree(root) {
   const walker = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
     acceptNode(node) {
       if (node.nodeType === Node.ELEMENT_NODE) {
+        if (node.matches('textarea')) translateElement(node);
         return node.matches(SKIP_SELECTOR) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT;
       }
       return NodeFilter.FILTER_ACCEPT;
@@ -127,6 +138,23 @@ export function setMessage(element, text, { fromServer = false } = {}) {
   element.textContent = translateMessage(value, language.current, { fromServer });
 }
 
+/**
+ * Shows a message made of parts `[text, fromServer]` in `element`: the page's own words beside
+ * what the server reported, each translated by its own rule.
+ */
+export function setMessageParts(element, parts) {
+  messageRecords.set(element, { parts });
+  messageElements.add(element);
+  element.textContent = messageText({ parts });
+}
+
+function messageText(record) {
+  if (record.parts) {
+    return record.parts.map(([text, fromServer]) => translateMessage(String(text), language.current, { fromServer })).join('');
+  }
+  return translateMessage(record.text, language.current, { fromServer: record.fromServer });
+}
+
 function refreshMessages() {
   for (const element of messageElements) {
     const record = messageRecords.get(element);
@@ -134,7 +162,7 @@ function refreshMessages() {
       messageElements.delete(element);
       continue;
     }
-    element.textContent = translateMessage(record.text, language.current, { fromServer: record.fromServer });
+    element.textContent = messageText(record);
   }
 }
 
@@ -221,46 +249,120 @@ export function toast(message, type = '', { fromServer } = {}) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Dialog
+// Dialogs
+
+// The one open modal dialog: native <dialog> elements opened with showModal(), so the page behind
+// is inert (no focus, no clicks, hidden from assistive technology) while it is open. `dismiss`
+// cancels it; a dialog that opens while another is open dismisses that one first, so two are
+// never stacked.
+let openModal = null;
+
+const FOCUSABLE = 'button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])';
+
+function focusableIn(dialog) {
+  return Array.from(dialog.querySelectorAll(FOCUSABLE))
+    .filter((element) => !element.disabled && element.getClientRects().length > 0);
+}
+
+// Tab and Shift+Tab wrap around inside the dialog instead of leaving the document for the
+// browser's own controls.
+function keepTabInside(event) {
+  if (event.key !== 'Tab') return;
+  const dialog = event.currentTarget;
+  const elements = focusableIn(dialog);
+  if (!elements.length) return;
+  const first = elements[0];
+  const last = elements[elements.length - 1];
+  const inside = dialog.contains(document.activeElement);
+  if (event.shiftKey && (document.activeElement === first || !inside)) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && (document.activeElement === last || !inside)) {
+    event.preventDefault();
+    first.focus();
+  }
+}
+
+/**
+ * Opens `dialog` modally. `dismiss()` is called for Escape and when another dialog takes over;
+ * it decides whether and how the dialog closes (through `closeModal`). Toasts move into the open
+ * dialog so that they are shown above its backdrop and stay readable to assistive technology.
+ */
+export function showModal(dialog, dismiss) {
+  if (openModal && openModal.dialog !== dialog) openModal.dismiss();
+  if (openModal && openModal.dialog !== dialog) return false;
+  openModal?.controller.abort();
+  const controller = new AbortController();
+  openModal = { dialog, dismiss, controller };
+  dialog.addEventListener('cancel', (event) => {
+    event.preventDefault();
+    dismiss();
+  }, { signal: controller.signal });
+  dialog.addEventListener('keydown', keepTabInside, { signal: controller.signal });
+  if (!dialog.open) dialog.showModal();
+  dialog.append(document.getElementById('toast-region'));
+  return true;
+}
+
+/** Closes `dialog` opened by `showModal`; the toasts go back to the page. */
+export function closeModal(dialog) {
+  if (openModal?.dialog === dialog) {
+    openModal.controller.abort();
+    openModal = null;
+  }
+  const region = document.getElementById('toast-region');
+  if (dialog.contains(region)) document.body.append(region);
+  if (dialog.open) dialog.close();
+}
 
 let activeDialog = null;
 
+/** Options of `appConfirm` for a question whose confirmation deletes something. */
+export const DELETE_QUESTION = Object.freeze({ danger: true, confirmText: 'Löschen' });
+
 function openDialog(kind, message, value, options = {}) {
-  if (activeDialog) activeDialog.finish(false);
   const $ = (id) => document.getElementById(id);
-  const backdrop = $('app-dialog');
+  const dialog = $('app-dialog');
+  if (activeDialog) activeDialog.finish(false);
   const input = $('app-dialog-input');
   const inputField = $('app-dialog-input-field');
   const confirmButton = $('app-dialog-confirm');
+  const cancelButton = $('app-dialog-cancel');
   const previousFocus = document.activeElement;
+  // A question whose answer destroys something shows a red button and starts on "Abbrechen", so
+  // that a hasty Enter or Space keeps what is there.
+  const danger = kind === 'confirm' && options.danger === true;
   setMessage($('app-dialog-title'), options.title || (kind === 'prompt' ? 'Eingabe' : 'Bitte bestätigen'));
   setMessage($('app-dialog-message'), message || '');
   setMessage($('app-dialog-input-label'), options.label || '');
   setMessage(confirmButton, options.confirmText || 'Bestätigen');
-  setMessage($('app-dialog-cancel'), options.cancelText || 'Abbrechen');
+  setMessage(cancelButton, options.cancelText || 'Abbrechen');
+  confirmButton.classList.toggle('primary', !danger);
+  confirmButton.classList.toggle('destructive', danger);
   inputField.hidden = kind !== 'prompt';
   input.value = kind === 'prompt' ? String(value ?? '').slice(0, 200) : '';
-  backdrop.hidden = false;
   return new Promise((resolve) => {
     const controller = new AbortController();
     const finish = (confirmed) => {
+      if (activeDialog?.finish !== finish) return;
       controller.abort();
-      backdrop.hidden = true;
       activeDialog = null;
+      closeModal(dialog);
       if (kind === 'prompt') resolve(confirmed ? input.value.slice(0, 200) : null);
       else resolve(Boolean(confirmed));
-      if (previousFocus && typeof previousFocus.focus === 'function') previousFocus.focus();
+      if (previousFocus && previousFocus.isConnected && typeof previousFocus.focus === 'function') previousFocus.focus();
     };
     activeDialog = { finish };
+    if (!showModal(dialog, () => finish(false))) {
+      finish(false);
+      return;
+    }
     const signal = controller.signal;
     confirmButton.addEventListener('click', () => finish(true), { signal });
-    $('app-dialog-cancel').addEventListener('click', () => finish(false), { signal });
+    cancelButton.addEventListener('click', () => finish(false), { signal });
     $('app-dialog-close').addEventListener('click', () => finish(false), { signal });
-    backdrop.addEventListener('keydown', (event) => {
-      if (event.key === 'Escape') {
-        event.preventDefault();
-        finish(false);
-      } else if (event.key === 'Enter' && !event.isComposing && event.target.tagName !== 'BUTTON') {
+    dialog.addEventListener('keydown', (event) => {
+      if (event.key === 'Enter' && !event.isComposing && event.target.tagName !== 'BUTTON') {
         event.preventDefault();
         finish(true);
       }
@@ -268,13 +370,14 @@ function openDialog(kind, message, value, options = {}) {
     if (kind === 'prompt') {
       input.focus();
       input.select();
+    } else if (danger) {
+      cancelButton.focus();
     } else {
       confirmButton.focus();
     }
   });
 }
 
-/** Asks a question; resolves true when confirmed, false otherwise. */
 /**
  * Shows tab `active` of a tab list whose buttons carry `attribute` with their tab's name and whose
  * panels have the ids `<prefix>-<name>`: only the active button is selected and in the tab order.
@@ -289,6 +392,10 @@ export function showTab(attribute, prefix, tabs, active) {
   for (const name of tabs) document.getElementById(`${prefix}-${name}`).hidden = name !== active;
 }
 
+/**
+ * Asks a question; resolves true when confirmed, false otherwise. `options.danger` marks a
+ * question whose confirmation destroys something.
+ */
 export function appConfirm(message, options) {
   return openDialog('confirm', message, '', options);
 }

@@ -6,7 +6,7 @@ import {
   takeCounterText, voiceCounterText,
 } from './voices-core.js?v=1.1.5';
 import { tabAfterKey } from './shell-core.js?v=1.1.5';
-import { api, appConfirm, showTab, toast, viewHooks, workspaceState } from './ui.js?v=1.1.5';
+import { DELETE_QUESTION, api, appConfirm, showTab, toast, viewHooks, workspaceState } from './ui.js?v=1.1.5';
 
 const $ = (id) => document.getElementById(id);
 
@@ -102,7 +102,7 @@ async function loadTakes() {
 }
 
 async function removeEntry(entry, kind) {
-  if (!await appConfirm(deleteQuestion(kind, entry.name), { confirmText: 'Entfernen' })) return;
+  if (!await appConfirm(deleteQuestion(kind, entry.name), { ...DELETE_QUESTION, confirmText: 'Entfernen' })) return;
   try {
     await api(`/api/${kind === 'voice' ? 'voices' : 'takes'}/${encodeURIComponent(entry.id)}`, { method: 'DELETE' });
     await (kind === 'voice' ? loadVoices() : loadTakes());

@@ -6,6 +6,10 @@
 
 namespace studio {
 
+// The file in the log folder that the supervisor appends the server's output to, and which
+// Systemkonfiguration offers as the web server's log.
+inline constexpr std::string_view STUDIO_SERVER_LOG_NAME = "zivurerored-web.log";
+
 enum class LogLevel { info, warning, error };
 
 void log_line(LogLevel level, std::string_view text);

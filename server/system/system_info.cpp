@@ -2,6 +2,7 @@
 
 #include "core/api_error.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "http/message.h"
 #include "http/router.h"
@@ -324,7 +325,7 @@ std::vector<SystemLog> system_logs(const Config& c) {
       make_log("acestep-api", c.log_dir / "acestep-api.log", "ACE-Step-API"),
       make_log("generation-errors", c.log_dir / "generation-errors.log", "Songgenerierung – Fehlerdiagnose",
                {data_logs / "generation-errors.log", c.host_log_dir / "generation-errors.log"}),
-      make_log("studio-web", c.log_dir / "nuvrastudio-web.log", "ZivurErored-Webserver"),
+      make_log("studio-web", c.log_dir / STUDIO_SERVER_LOG_NAME, "ZivurErored-Webserver"),
       make_log("studio-web-legacy", c.log_dir / "velmarant-web.log", "Aelteres Webserver-Protokoll (Legacy)"),
       make_log("moss-install", c.log_dir / "moss-install.log", "MOSS-Soundeffekt-Installation",
                {c.host_log_dir / "moss-install.log", c.log_dir / "moss-install.log",

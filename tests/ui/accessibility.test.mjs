@@ -148,13 +148,13 @@ test('the engine indicator, the dialog, notifications and the readiness notice h
     for (const lang of LANGUAGES) {
       await chooseLanguage(page, lang);
       await page.click('#profile-button');
-      await page.waitForSelector('#app-dialog:not([hidden])');
+      await page.waitForSelector('#app-dialog[open]');
       findings.push(...await axeFindings(page, `profile name dialog (${lang})`));
       await page.screenshot({ path: artifactPath(`a11y-dialog-prompt-${lang}.png`) });
       await page.keyboard.press('Escape');
       // The question form of the same dialog, as views ask it before deleting something.
       const answer = page.evaluate(async () => (await import('/static/ui.js?v=1.1.5')).appConfirm('Song wirklich löschen?'));
-      await page.waitForSelector('#app-dialog:not([hidden])');
+      await page.waitForSelector('#app-dialog[open]');
       findings.push(...await axeFindings(page, `confirm dialog (${lang})`));
       await page.click('#app-dialog-cancel');
       assert.equal(await answer, false);

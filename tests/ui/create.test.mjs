@@ -502,3 +502,40 @@ test('a sound effect started from another view shows the worker\'s progress and 
   await page.screenshot({ path: artifactPath('create-sound-effect-de.png'), fullPage: true });
   assert.deepEqual(pageErrors, []);
 });
+
+test('"Beenden" during a running generation asks first, starting on "Abbrechen"', async () => {
+  const quitting = await context.newPage();
+  try {
+    // The task never answers, so the generation stays running; the quit request is answered
+    // here, so that no markers are written.
+    await quitting.route('**/api/tasks/**', () => {});
+    const quits = [];
+    await quitting.route('**/api/app/quit', (route) => { quits.push(route.request().method()); return route.fulfill({ json: { ok: true, requested: true, force: true } }); });
+    await quitting.goto(studio.url);
+    await quitting.waitForSelector('body[data-workspace="ready"]');
+    await quitting.click('.nav-item[data-view="create"]');
+    await quitting.click('#mode-simple');
+    await quitting.click('[data-creator-tab="idea"]');
+    await quitting.fill('#description', 'Ein ruhiges Klavierstück für den Abend');
+    await quitting.click('#generate-button');
+    await quitting.waitForSelector('#generate-button[disabled]');
+
+    await quitting.click('#quit-button');
+    await quitting.waitForSelector('#app-dialog[open]');
+    assert.equal(await quitting.textContent('#app-dialog-title'), 'ZivurErored beenden');
+    assert.equal(await quitting.evaluate(() => document.activeElement.id), 'app-dialog-cancel');
+    assert.equal(await quitting.getAttribute('#app-dialog-confirm', 'class'), 'button destructive');
+    await quitting.keyboard.press('Enter');
+    await quitting.waitForSelector('#app-dialog[open]', { state: 'detached' });
+    assert.deepEqual(quits, [], 'cancelled: nothing is ended');
+    assert.equal(await quitting.isDisabled('#quit-button'), false);
+    assert.equal(await quitting.isDisabled('#generate-button'), true, 'the generation goes on');
+
+    await quitting.click('#quit-button');
+    await quitting.click('#app-dialog-confirm');
+    await quitting.waitForURL('about:blank');
+    assert.deepEqual(quits, ['POST']);
+  } finally {
+    await quitting.close();
+  }
+});

@@ -230,6 +230,16 @@ test('results: facts, headings and the toast after a task', () => {
     'Stimmverzerrer Telefon wird auf deine Gesangsspur angewendet']);
   assert.deepEqual(generationNotes({ style_reference_used: true, source_audio_used: true }, { vocal_effect: 'radio', vocal_effect_amount: 0 }),
     ['Song-Ausschnitt steuert Instrumentenklang, Spielweise, Gesang und Produktion']);
+  // The source named by what it is: a recording of the user, or a song of the library (a remaster).
+  const sources = [
+    [{ source_take_id: 't1' }, 'cover', 'Deine Gesangsaufnahme dient als Cover-Vorlage'],
+    [{ source_take_id: 't1' }, 'complete', 'Deine Gesangsaufnahme wird fortgesetzt'],
+    [{ source_song_id: 's1' }, 'cover', 'Dein Bibliothekssong dient als Vorlage'],
+    [{ source_song_id: 's1' }, 'complete', 'Dein Bibliothekssong wird fortgesetzt'],
+  ];
+  for (const [request, mode, note] of sources) {
+    assert.deepEqual(generationNotes({ source_audio_used: true, source_mode: mode }, request), [note], JSON.stringify(request));
+  }
 });
 
 test('favourites: a learned style whose song is gone loads as a plain style and leaves the reference mode', () => {

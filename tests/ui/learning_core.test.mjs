@@ -27,11 +27,12 @@ test('every job state and stage has its line; ended jobs prefer their own messag
 test('only starting, running and stopping jobs count as active and block preparation and start', () => {
   const notReady = { ready: false, reasons: ['x'] };
   const cases = [
-    [{ job: { status: 'running' }, preflight: null }, { stop: true, preprocess: false, start: false }],
-    [{ job: { status: 'stopping' }, preflight: { ready: true } }, { stop: true, preprocess: false, start: false }],
-    [{ job: { status: 'succeeded' }, preflight: null }, { stop: false, preprocess: true, start: true }],
-    [{ job: null, preflight: notReady }, { stop: false, preprocess: false, start: false }],
-    [{ job: { status: 'failed' }, preflight: { ready: true } }, { stop: false, preprocess: true, start: true }],
+    [{ job: { status: 'running' }, preflight: null }, { stop: true, preprocess: false, start: false, main: null }],
+    [{ job: { status: 'stopping' }, preflight: { ready: true } }, { stop: true, preprocess: false, start: false, main: null }],
+    // Start stays usable before any check, but the check is the highlighted step until one reports ready.
+    [{ job: { status: 'succeeded' }, preflight: null }, { stop: false, preprocess: true, start: true, main: 'preflight' }],
+    [{ job: null, preflight: notReady }, { stop: false, preprocess: false, start: false, main: 'preflight' }],
+    [{ job: { status: 'failed' }, preflight: { ready: true } }, { stop: false, preprocess: true, start: true, main: 'start' }],
   ];
   for (const [input, expected] of cases) assert.deepEqual(controlState(input), expected, JSON.stringify(input));
   assert.deepEqual(['starting', 'running', 'stopping', 'interrupted', 'cancelled'].map((status) => jobActive({ status })),

@@ -90,7 +90,7 @@ const cardTitles = () => page.$$eval('#library-grid .song-card .song-title span[
 const pagerButtons = () => page.$$eval('#library-page-buttons [data-page]', (buttons) => buttons.map((button) => button.textContent));
 
 async function answerDialog(value) {
-  await page.waitForSelector('#app-dialog:not([hidden])');
+  await page.waitForSelector('#app-dialog[open]');
   if (value !== undefined) await page.fill('#app-dialog-input', value);
   await page.click('#app-dialog-confirm');
   await page.waitForSelector('#app-dialog', { state: 'hidden' });
@@ -249,6 +249,9 @@ test('a mix renders a new version with real FFmpeg that the desk loads and plays
   await page.fill('#mix-bass', '4');
   await page.fill('#mix-reverb', '30');
   assert.equal(await page.textContent('#mix-reverb-value'), '30 %');
+  // Gains read as changes: a raise carries its "+", no change stays bare.
+  assert.deepEqual(await page.$$eval(['#mix-bass-value', '#mix-volume-value'].join(', '), (outputs) => outputs.map((output) => output.textContent)),
+    ['0 dB', '+4 dB']);
   const sent = page.waitForRequest((request) => request.url().endsWith(`/api/songs/${sourceId}/mix`));
   await page.click('#mixer-render');
   assert.deepEqual(JSON.parse((await sent).postData()), { volume_db: 0, bass_db: 4, treble_db: 0, reverb: 0.3 });
@@ -290,6 +293,7 @@ test('a sound effect made in the desk opens in the insertion tab and goes into a
   const target = await page.inputValue('#effect-target-song');
   await page.fill('#effect-position', '2');
   await page.fill('#effect-gain', '-6');
+  assert.equal(await page.textContent('#effect-gain-value'), '-6 dB');
   const inserted = page.waitForRequest((request) => request.url().endsWith(`/api/songs/${target}/insert-effect`));
   await page.click('#effect-insert');
   assert.deepEqual(JSON.parse((await inserted).postData()), { effect_song_id: effect.id, position_seconds: 2, gain_db: -6 });
@@ -333,6 +337,7 @@ test('stems: the server\'s refusal is shown, and a ZIP is saved under the name w
 test('an album from the selection in selection order, with a cover from the stand-in ComfyUI, and its deletion', async () => {
   await clearToasts();
   copyFileSync(DEMO_WORKFLOW, path.join(dataDir(), 'flux2-album-cover-api.json'));
+  assert.equal(await page.isVisible('#album-empty'), true, 'no albums yet, and the panel says so');
   await page.click('#album-create');
   assert.equal(await lastToast('error'), 'Wähle mindestens einen vollständigen Song aus.');
   const ids = await page.$$eval('#library-grid .song-card:not(.effect)', (cards) => cards.slice(0, 6).map((card) => card.dataset.songId));
@@ -353,6 +358,7 @@ test('an album from the selection in selection order, with a cover from the stan
   await card.locator('img').waitFor();
   assert.ok(await card.locator('img').evaluate((img) => img.complete && img.naturalWidth > 0), 'the cover is shown');
   assert.equal(await page.textContent('#album-counter'), '1 Album');
+  assert.equal(await page.isVisible('#album-empty'), false);
   assert.match(await card.locator('.song-meta').textContent(), /^6 Titel · \d{2}\.\d{2}\.\d{4}$/);
   assert.equal(await card.locator('.album-titles li').count(), 4);
   assert.equal(await card.locator('.hint').last().textContent(), '+ 2 weitere');

@@ -383,6 +383,78 @@ test('signing out saves the last edits first, and signing in again brings them b
   await page.click('.nav-item[data-view="create"]');
 });
 
+const SESSION_ENDED_TEXT = 'Deine Sitzung wurde beendet, zum Beispiel durch eine Abmeldung in einem anderen Fenster. Bitte melde dich erneut an.';
+
+// Signs the profile in and out in a browser context of its own, which ends every session of it.
+async function signOutElsewhere() {
+  const other = await session.browser.newContext();
+  try {
+    const otherPage = await other.newPage();
+    await openFresh(otherPage);
+    await signIn(otherPage);
+    await otherPage.waitForSelector('body[data-workspace="ready"]');
+    await otherPage.click('#logout-button');
+    await otherPage.waitForSelector('body[data-gate="login"]');
+  } finally {
+    await other.close();
+  }
+}
+
+async function assertBackAtGate(target, name) {
+  assert.equal(await target.textContent('#auth-error'), SESSION_ENDED_TEXT, name);
+  assert.equal(await target.isHidden('#app-shell'), true, name);
+  assert.equal(await target.locator('.toast').count(), 0, `${name}: no notification besides the gate's notice`);
+}
+
+test('a session ended in another window brings an idle window back to the gate within seconds, with one notice', async () => {
+  await page.click('.nav-item[data-view="settings"]');
+  await signOutElsewhere();
+  const ended = Date.now();
+  await page.waitForSelector('body[data-gate="login"]', { timeout: 10000 });
+  assert.ok(Date.now() - ended < 10000);
+  await assertBackAtGate(page, 'idle window');
+  await page.screenshot({ path: artifactPath('gate-session-ended-de.png') });
+  await page.selectOption('#ui-language-auth', 'en');
+  assert.equal(await page.textContent('#auth-error'), 'Your session has ended, for example by signing out in another window. Please sign in again.');
+  await page.selectOption('#ui-language-auth', 'de');
+
+  // Signing in again opens the studio; a reload later shows no stale notice.
+  await signIn(page);
+  await page.waitForSelector('body[data-workspace="ready"]');
+  await page.click('#logout-button');
+  await page.waitForSelector('body[data-gate="login"]');
+  assert.equal(await page.isHidden('#auth-error'), true, 'a sign-out of this window is no ended session');
+  await signIn(page);
+  await page.waitForSelector('body[data-workspace="ready"]');
+  await page.click('.nav-item[data-view="create"]');
+});
+
+test('a request that meets an ended session returns to the gate and is no engine failure', async () => {
+  const clockPage = await context.newPage();
+  try {
+    // The clock stands still, so the page's own session check never runs: the engine check's
+    // request is the one that meets the 401.
+    await clockPage.clock.install();
+    await openFresh(clockPage);
+    await clockPage.waitForSelector('#ai-status-pill.connected');
+    await clockPage.clock.pauseAt(Date.now() + 60000);
+    await signOutElsewhere();
+    const refused = clockPage.waitForResponse((answer) => answer.url().endsWith('/api/status'));
+    await clockPage.click('#ai-status-refresh');
+    assert.equal((await refused).status(), 401);
+    await clockPage.waitForSelector('body[data-gate="login"]', { timeout: 10000 });
+    await assertBackAtGate(clockPage, 'engine check');
+  } finally {
+    // The clock belongs to the whole browser context: the other pages need it running.
+    await clockPage.clock.resume();
+    await clockPage.close();
+  }
+  await page.reload();
+  await page.waitForSelector('body[data-gate="login"]');
+  await signIn(page);
+  await page.waitForSelector('body[data-workspace="ready"]');
+});
+
 test('a workspace too large to store is reported once, and the stored one stays', async () => {
   const notice = 'Der Arbeitsstand ist zu groß und wurde nicht gespeichert.';
   const requestSave = () => page.evaluate(async () => (await import('/static/ui.js?v=1.1.5')).workspaceState.requestSave());

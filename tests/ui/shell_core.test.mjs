@@ -80,6 +80,39 @@ test('network failures are repeated for reads and reported with the host', async
   assert.equal(downPost.calls.length, 1);
 });
 
+test('a 401 outside the sign-in routes ends the session once and leaves the request unsettled', async () => {
+  const refused = { status: 401, body: '{"detail":"Bitte melde dich mit deinem ZivurErored-Profil an."}' };
+  const PENDING = Symbol('pending');
+  const settled = (promise) => Promise.race([promise.then(() => 'resolved', (error) => error),
+    new Promise((resolve) => { setTimeout(() => resolve(PENDING), 20); })]);
+  const cases = [
+    // path, method, session ended
+    ['/api/status', 'GET', true],
+    ['/api/library?page=2', 'GET', true],
+    ['/api/profile/state', 'PUT', true],
+    ['/api/auth/login', 'POST', false],
+    ['/api/auth/register', 'POST', false],
+    ['/api/auth/logout', 'POST', false],
+  ];
+  for (const [path, method, ends] of cases) {
+    const ended = [];
+    const { fetchImpl, calls } = scriptedFetch([refused]);
+    const outcome = await settled(createApi({ fetchImpl, sleep: async () => {}, onSessionEnded: (where) => ended.push(where) })(path, { method }));
+    assert.equal(calls.length, 1, `${path}: a 401 is never repeated`);
+    if (ends) {
+      assert.equal(outcome, PENDING, `${path}: no view gets a failure to report`);
+      assert.deepEqual(ended, [path]);
+    } else {
+      assert.ok(outcome instanceof ApiError && outcome.status === 401, `${path}: the sign-in call reports its own 401`);
+      assert.equal(outcome.message, 'Bitte melde dich mit deinem ZivurErored-Profil an.');
+      assert.deepEqual(ended, []);
+    }
+  }
+  // Without a handler (the gate's own start) a 401 is an ordinary failure.
+  const { fetchImpl } = scriptedFetch([refused]);
+  await assert.rejects(createApi({ fetchImpl, sleep: async () => {} })('/api/status'), { status: 401 });
+});
+
 test('the health answer decides compatibility by version and every capability flag', () => {
   const good = {
     status: 'ok', version: '1.1.5', build_id: '1.1.5-abc',

@@ -200,6 +200,10 @@ test('learning: a dataset is saved and checked, a finished adapter loads into th
   await page.waitForFunction(() => document.getElementById('learning-status').textContent !== '');
   // The stand-in studio has no engine folder with a trainer.
   assert.equal(await page.textContent('#learning-status'), 'ACE-Step-Trainingsskript ist nicht installiert.');
+  // Empty lists say so; before any check the check is the highlighted step.
+  assert.deepEqual([await page.isVisible('#learning-dataset-empty'), await page.isVisible('#learning-adapter-empty')], [true, true]);
+  assert.deepEqual([await page.getAttribute('#learning-preflight', 'class'), await page.getAttribute('#learning-start', 'class')],
+    ['button primary', 'button']);
 
   await clearToasts();
   await page.click('#learning-dataset-save');
@@ -220,6 +224,7 @@ test('learning: a dataset is saved and checked, a finished adapter loads into th
   assert.equal(datasets.length, 1);
   assert.equal(await page.inputValue('#learning-dataset-select'), datasets[0].id);
   assert.equal(await page.textContent('#learning-dataset-list .card'), 'Nebelstil (2)');
+  assert.equal(await page.isVisible('#learning-dataset-empty'), false);
 
   // Without a trainer the server refuses the preparation with what is missing; the view says so
   // and stays usable.

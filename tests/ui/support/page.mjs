@@ -2,6 +2,7 @@
 // through the browser context (which carries the signed-in profile's cookie).
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { seedSongs } from './library.mjs';
 
 const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
@@ -50,4 +51,14 @@ export async function registerFirstProfile(page, url, { username, displayName, p
   await page.fill('#auth-password', password);
   await page.click('#auth-submit');
   await page.waitForSelector('body[data-workspace="ready"]');
+}
+
+// A page of `session` (see startSession) with its errors collected into `errors`, signed in as the
+// first profile `profile` ({username, displayName, password}) with `songs` in its library.
+export async function firstProfilePage(session, errors, profile, songs = []) {
+  const page = await session.context.newPage();
+  collectPageErrors(page, errors);
+  await registerFirstProfile(page, session.studio.url, profile);
+  if (songs.length) seedSongs(session.studio, profile.username, songs);
+  return page;
 }
