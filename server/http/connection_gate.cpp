@@ -31,13 +31,9 @@ void close_now(int fd) {
   ::close(fd);
 }
 
-// A request head ends with an empty line; the reader ends lines only at CR LF.
-bool holds_head_end(const char* data, std::size_t size) {
-  static constexpr std::string_view END = "\r\n\r\n";
-  return std::string_view(data, size).find(END) != std::string_view::npos;
-}
-
 }  // namespace
+
+bool holds_request_head(std::string_view bytes) { return bytes.find("\r\n\r\n") != std::string_view::npos; }
 
 struct ConnectionGate::State {
   State(ConnectionGateLimits limits_in, HeadReady ready_in)
@@ -59,7 +55,6 @@ struct ConnectionGate::State {
   mutable std::mutex mutex;
   std::vector<std::pair<int, Wait>> incoming;
   bool stopping = false;
-  std::atomic<std::size_t> held_count{0};
 
   // Owned by the gate's thread.
   std::unordered_map<int, Held> held;
@@ -121,14 +116,11 @@ void ConnectionGate::stop() {
   state_->thread.join();
 }
 
-std::size_t ConnectionGate::held() const { return state_->held_count.load(); }
-
 void ConnectionGate::State::hand_over(int fd, Wait wait) {
   {
     const std::lock_guard<std::mutex> lock(mutex);
     if (!stopping) {
       incoming.emplace_back(fd, wait);
-      ++held_count;
       const std::uint64_t one = 1;
       [[maybe_unused]] const ssize_t written = ::write(wake_fd, &one, sizeof(one));
       return;
@@ -161,7 +153,6 @@ void ConnectionGate::State::run() {
   // Stopping: every connection still here or on its way in is closed.
   take_incoming();
   for (const auto& [fd, entry] : held) close_now(fd);
-  held_count -= held.size();
   held.clear();
   deadlines.clear();
 }
@@ -182,7 +173,6 @@ void ConnectionGate::State::hold(int fd, Wait wait) {
   event.events = wait == Wait::head ? (EPOLLIN | EPOLLRDHUP | EPOLLET) : (EPOLLIN | EPOLLRDHUP);
   event.data.fd = fd;
   if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
-    --held_count;
     close_now(fd);
     return;
   }
@@ -204,7 +194,6 @@ void ConnectionGate::State::release(int fd) {
   ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
   deadlines.erase({found->second.deadline, fd});
   held.erase(found);
-  --held_count;
 }
 
 void ConnectionGate::State::on_readable(int fd) {
@@ -226,7 +215,7 @@ void ConnectionGate::State::peek_head(int fd, Held& entry) {
     return;
   }
   const auto size = static_cast<std::size_t>(got);
-  if (holds_head_end(peek_buffer.data(), size) || size >= limits.head_max_bytes) {
+  if (holds_request_head(std::string_view(peek_buffer.data(), size)) || size >= limits.head_max_bytes) {
     release(fd);
     on_head_ready(fd);
     return;

@@ -11,11 +11,11 @@
 // with unread input at once would make the system reset the connection, and a client that is
 // still sending a refused body would often lose the refusal itself.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace studio {
 
@@ -30,6 +30,10 @@ struct ConnectionGateLimits {
   // reader then refuses the head as too large.
   std::size_t head_max_bytes = 64 * 1024;
 };
+
+// Whether `bytes` (the start of what a connection has sent) hold a whole request head: its blank
+// line. The HTTP library ends lines only at CR LF, so "\r\n\r\n" is the one end it accepts.
+bool holds_request_head(std::string_view bytes);
 
 class ConnectionGate {
  public:
@@ -52,9 +56,6 @@ class ConnectionGate {
   void close_lingering(int fd);
   // Ends the thread and closes every connection the gate holds. Safe to call more than once.
   void stop();
-
-  // Connections the gate holds right now (waiting or lingering), for the server's own checks.
-  std::size_t held() const;
 
  private:
   struct State;

@@ -475,6 +475,18 @@ class LibraryServer final : public httplib::Server {
   // Where accepted connections go; set before listening.
   std::function<void(socket_t)> on_accepted;
 
+  // The two ends of a connection, looked up once for all the requests a worker serves on it.
+  struct Ends {
+    explicit Ends(socket_t sock) {
+      httplib::detail::get_remote_ip_and_port(sock, remote_addr, remote_port);
+      httplib::detail::get_local_ip_and_port(sock, local_addr, local_port);
+    }
+    std::string remote_addr;
+    int remote_port = 0;
+    std::string local_addr;
+    int local_port = 0;
+  };
+
   // Serves the request whose head waits on `sock`. True when the connection may carry another.
   // Every request's headers are replaced by their values as sent before anything looks at them:
   // the hook for this (the request set-up that the library's TLS server uses) runs after the head
@@ -482,20 +494,14 @@ class LibraryServer final : public httplib::Server {
   // Range header has been read by then, and numbers in it are the same either way. The library's
   // pseudo-headers (REMOTE_ADDR, ...) go with the replacement; the server takes the peer from the
   // socket.
-  bool serve_request(socket_t sock) {
-    std::string remote_addr;
-    int remote_port = 0;
-    httplib::detail::get_remote_ip_and_port(sock, remote_addr, remote_port);
-    std::string local_addr;
-    int local_port = 0;
-    httplib::detail::get_local_ip_and_port(sock, local_addr, local_port);
+  bool serve_request(socket_t sock, const Ends& ends) {
     httplib::detail::SocketStream socket_stream(sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
                                                 write_timeout_usec_);
     HeadRecorder recorder(socket_stream);
     const HeadInProgress in_progress(recorder);
     bool connection_closed = false;
-    const bool served = process_request(recorder, remote_addr, remote_port, local_addr, local_port, false,
-                                        connection_closed, [&recorder](httplib::Request& req) {
+    const bool served = process_request(recorder, ends.remote_addr, ends.remote_port, ends.local_addr,
+                                        ends.local_port, false, connection_closed, [&recorder](httplib::Request& req) {
                                           recorder.finish();
                                           req.headers.clear();
                                           for (const auto& field : *recorder.fields()) req.headers.insert(field);
@@ -734,14 +740,15 @@ bool next_head_arrives(int fd) {
   std::array<char, 16 * 1024> peeked{};
   const ssize_t got = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
   if (got <= 0) return false;  // the gate sees the end of the connection, or the error, itself
-  return std::string_view(peeked.data(), static_cast<std::size_t>(got)).find("\r\n\r\n") != std::string_view::npos;
+  return holds_request_head(std::string_view(peeked.data(), static_cast<std::size_t>(got)));
 }
 
 }  // namespace
 
 void HttpServer::Impl::serve_connection(int fd, ConnectionGate& gate) {
+  const LibraryServer::Ends ends(fd);
   do {
-    if (!server.serve_request(fd)) {
+    if (!server.serve_request(fd, ends)) {
       gate.close_lingering(fd);
       return;
     }
@@ -754,7 +761,9 @@ void HttpServer::Impl::serve_connection(int fd, ConnectionGate& gate) {
 // connection back (to wait for the next head, or to be closed).
 bool HttpServer::Impl::serve() {
   httplib::ThreadPool workers(std::max<std::size_t>(options.worker_threads, 1));
-  ConnectionGate gate({.idle_timeout = options.idle_timeout, .head_timeout = options.head_timeout},
+  ConnectionGate gate({.idle_timeout = options.idle_timeout,
+                       .head_timeout = options.head_timeout,
+                       .head_max_bytes = HEAD_MAX_BYTES},
                       [this, &workers, &gate](int fd) {
                         workers.enqueue([this, &gate, fd] { serve_connection(fd, gate); });
                       });
